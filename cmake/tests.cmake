@@ -1,0 +1,24 @@
+# devicetools_test(<name> SOURCES <files...> LIBS <targets...>)
+#
+# Builds one GoogleTest program and registers its tests with CTest.
+# Suites whose name ends in "AsNobody" run code as an unprivileged user
+# and need root to get there: they carry the label "root". Suites whose
+# name ends in "OnDisplay" need an X display and carry the label "display".
+function(devicetools_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  # Listing the tests runs the program: do that when CTest starts, so
+  # that a cross build needs no emulator while it builds.
+  gtest_discover_tests(${name}
+    TEST_FILTER "-*AsNobody.*:*OnDisplay.*"
+    DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name}
+    TEST_FILTER "*AsNobody.*"
+    PROPERTIES LABELS root
+    DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name}
+    TEST_FILTER "*OnDisplay.*"
+    PROPERTIES LABELS display
+    DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+endfunction()

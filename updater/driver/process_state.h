@@ -1,0 +1,17 @@
+// Process-wide state of the updater: set by the main thread before the
+// worker starts and only read afterwards, except updateSucceeded, which
+// only the worker writes (the main thread reads it after the join).
+#pragma once
+
+// Size of every path buffer the updater composes; longer paths are cut.
+constexpr int kPathBufferSize = 1024;
+
+// Directory of the update archive, the status file and (outside replace
+// requests) the log: the first argument itself, not copied.
+extern const char *updateDir;
+// The second argument, cut to 1023 bytes, one trailing "/" removed.
+extern char applyToDir[kPathBufferSize];
+extern bool isBackgroundUpdate;
+extern bool isReplaceRequest;
+extern bool isOsUpdate;
+extern bool updateSucceeded;

@@ -1,0 +1,27 @@
+// The one table of result codes of the updater. 0 is success; every other
+// value names the first failure that ended an operation, and the code that
+// ends a run is the number written into the status file.
+#pragma once
+
+enum ResultCode : int {
+  RESULT_OK = 0,
+  // A copied file's permission bits could not be set (raw system-call result).
+  RESULT_MODE_NOT_SET = -1,
+  RESULT_CRC_MISMATCH = 4,
+  RESULT_BAD_MANIFEST = 5,
+  // Could not open, find, examine or read something.
+  RESULT_READ_FAILED = 6,
+  // Could not create, write, move or remove something.
+  RESULT_WRITE_FAILED = 7,
+  RESULT_ARCHIVE_NO_MEMORY = 11,
+  RESULT_PATCH_NO_MEMORY = 12,
+  RESULT_NO_MEMORY = 13,
+  RESULT_EXPAND_NO_MEMORY = 14,
+  RESULT_NO_INSTALL_DIR = 34,
+  RESULT_DECOMPRESS_FAILED = 39,
+  // An archive item of stored length 0, or an empty action list.
+  RESULT_NO_DATA = 40,
+  RESULT_BAD_PATCH = 41,
+  // A path of the wrong kind, a wrong file size, or a failed tree walk.
+  RESULT_UNEXPECTED_FILE = 42,
+};

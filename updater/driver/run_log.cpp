@@ -1,0 +1,60 @@
+#include "driver/run_log.h"
+
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdlib>
+
+#include "driver/process_state.h"
+
+static void CloseRunLogAtExit() { RunLog::Instance().Close(); }
+
+RunLog &RunLog::Instance() {
+  // A local static is initialised exactly once even when threads race for
+  // it; the exit handler is registered as part of that initialisation.
+  static RunLog &log = []() -> RunLog & {
+    static RunLog created;
+    atexit(CloseRunLogAtExit);
+    return created;
+  }();
+  return log;
+}
+
+void RunLog::Open(const char *dir, const char *file, const char *alternate, bool append) {
+  if (stream_) return;
+
+  char path[kPathBufferSize];
+  snprintf(path, sizeof(path), "%s/%s", dir, file);
+  if (alternate && access(path, F_OK) != 0) snprintf(path, sizeof(path), "%s/%s", dir, alternate);
+
+  stream_ = fopen(path, append ? "a" : "w");
+}
+
+void RunLog::Write(const char *format, ...) {
+  if (!stream_) return;
+  va_list args;
+  va_start(args, format);
+  vfprintf(stream_, format, args);
+  va_end(args);
+  fputc('\n', stream_);
+}
+
+void RunLog::WriteWarning(const char *format, ...) {
+  if (!stream_) return;
+  fputs("*** Warning: ", stream_);
+  va_list args;
+  va_start(args, format);
+  vfprintf(stream_, format, args);
+  va_end(args);
+  fputs("***\n", stream_);
+}
+
+void RunLog::Flush() {
+  if (stream_) fflush(stream_);
+}
+
+void RunLog::Close() {
+  if (!stream_) return;
+  fclose(stream_);
+  stream_ = nullptr;
+}

@@ -1,0 +1,24 @@
+#include "driver/status_file.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "driver/process_state.h"
+#include "fileops/file_helpers.h"
+
+bool WriteStatusFile(const char *text) {
+  char path[kPathBufferSize];
+  snprintf(path, sizeof(path), "%s/update.status", updateDir);
+
+  if (ensure_parent_dir(path) != 0) return false;
+
+  FILE *file = fopen(path, "wb+");
+  if (!file) return false;
+
+  size_t length = strlen(text);
+  bool written = fwrite(text, length, 1, file) == 1 || length == 0;
+  // The bytes sit in the stream's buffer until the close; a close that
+  // cannot write them means the text did not reach the file.
+  if (fclose(file) != 0) written = false;
+  return written;
+}

@@ -1,0 +1,9 @@
+// The status file "update.status" in the update directory: the outcome of
+// a run as a few bytes of text ("applying", "succeeded\n", "applied\n",
+// "failed: %d\n", "pending"), rewritten whole at each change.
+#pragma once
+
+// Writes the text, without terminator, as the whole content of the status
+// file in updateDir, creating missing parent directories. True only when
+// every byte of the text reached the file.
+bool WriteStatusFile(const char *text);

@@ -1,0 +1,45 @@
+#include "fileops/backup.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "driver/process_state.h"
+#include "driver/result_codes.h"
+#include "driver/run_log.h"
+#include "fileops/file_helpers.h"
+
+void backup_name(const char *path, char *name) {
+  snprintf(name, kPathBufferSize, "%s.koru-backup", path);
+}
+
+int backup_create(const char *path) {
+  char backup[kPathBufferSize];
+  backup_name(path, backup);
+  return rename_file(path, backup, false);
+}
+
+int backup_restore(char *path) {
+  char backup[kPathBufferSize];
+  backup_name(path, backup);
+  if (access(backup, F_OK) != 0) {
+    RunLog::Instance().Write("backup_restore: backup file doesn't exist: %s", backup);
+    return RESULT_OK;
+  }
+  return rename_file(backup, path, false);
+}
+
+int backup_delete(const char *path) {
+  char backup[kPathBufferSize];
+  backup_name(path, backup);
+  if (access(backup, F_OK) != 0) return RESULT_OK;
+  if (ensure_remove(backup) != 0) return RESULT_WRITE_FAILED;
+  return RESULT_OK;
+}
+
+void backup_conclude(char *path, int status) {
+  if (status != RESULT_OK)
+    (void)backup_restore(path);
+  else
+    (void)backup_delete(path);
+}

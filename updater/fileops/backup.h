@@ -1,0 +1,23 @@
+// Backups: whatever stands at a path is kept beside it under the path's
+// backup name ("%s.koru-backup") while an action replaces or removes it,
+// and is settled once the update's outcome is known: renamed back when the
+// update failed, deleted when it succeeded. At most one backup per path.
+#pragma once
+
+// Forms the backup name of the path in a 1024-byte buffer.
+void backup_name(const char *path, char *name);
+
+// Moves whatever stands at the path to its backup name, replacing an older
+// backup. The result of rename_file.
+int backup_create(const char *path);
+
+// Renames the backup back over the path, removing what stands there now.
+// Having no backup is logged and counts as success (0).
+int backup_restore(char *path);
+
+// Removes the backup when there is one. 0, or RESULT_WRITE_FAILED.
+int backup_delete(const char *path);
+
+// Restores the backup when status (the update's outcome) is not 0, else
+// deletes it. Failures show only in the log.
+void backup_conclude(char *path, int status);

@@ -1,0 +1,143 @@
+#include "fileops/file_helpers.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "driver/process_state.h"
+#include "driver/result_codes.h"
+#include "driver/run_log.h"
+
+// File sizes and times are 64-bit on every target, 32-bit ARM included.
+static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
+static_assert(sizeof(time_t) == 8, "build with _TIME_BITS=64");
+
+int ensure_parent_dir(char *path) {
+  char *slash = strrchr(path, '/');
+  if (!slash) return RESULT_OK;
+
+  *slash = '\0';
+  int rv = ensure_parent_dir(path);
+  // An absolute path leaves an empty first component: "/" needs no making.
+  if (rv == RESULT_OK && *path != '\0') {
+    if (mkdir(path, kNewDirectoryMode) != 0 && errno != EEXIST) {
+      RunLog::Instance().Write("ensure_parent_dir: failed to create directory: %s, err: %d", path,
+                               errno);
+      rv = RESULT_WRITE_FAILED;
+    }
+  }
+  *slash = '/';
+  return rv;
+}
+
+void make_owner_writable(const char *path) {
+  struct stat st;
+  if (stat(path, &st) != 0) return;
+  if (!(st.st_mode & kOwnerWriteBit)) (void)chmod(path, st.st_mode | kOwnerWriteBit);
+}
+
+// True for the stdio open modes that only read: "r", "rb" and the like,
+// but neither "r+" nor "rb+".
+static bool is_read_only_open(const char *openMode) {
+  if (openMode[0] != 'r') return false;
+  if (openMode[1] == '+') return false;
+  return strcmp(openMode, "rb+") != 0;
+}
+
+FILE *open_with_mode(const char *path, const char *openMode, mode_t mode) {
+  // Reading needs no write permission: a read-only open must leave the
+  // file it reads (perhaps part of a live installation) untouched.
+  if (is_read_only_open(openMode)) return fopen(path, openMode);
+
+  make_owner_writable(path);
+  FILE *file = fopen(path, openMode);
+
+  // The mode is forced and checked even when the open failed; the result
+  // is none then in any case.
+  struct stat st;
+  if (chmod(path, mode) != 0 || stat(path, &st) != 0 || st.st_mode != mode) {
+    if (file) fclose(file);
+    return nullptr;
+  }
+  return file;
+}
+
+int ensure_remove(const char *path) {
+  make_owner_writable(path);
+  int rv = remove(path);
+  if (rv != 0) {
+    RunLog::Instance().Write("ensure_remove: failed to remove file: %s, rv: %d, err: %d", path, rv,
+                             errno);
+  }
+  return rv;
+}
+
+int ensure_remove_recursive(const char *path) {
+  struct stat st;
+  if (lstat(path, &st) != 0) return -1;
+  if (!S_ISDIR(st.st_mode)) return ensure_remove(path);
+
+  DIR *dir = opendir(path);
+  if (!dir) {
+    RunLog::Instance().Write(
+        "ensure_remove_recursive: path is not a directory: %s, rv: %d, err: %d", path, -1, errno);
+    return -1;
+  }
+
+  int rv = 0;
+  char child[kPathBufferSize];
+  while (struct dirent *entry = readdir(dir)) {
+    if (!strcmp(entry->d_name, ".") || !strcmp(entry->d_name, "..")) continue;
+    snprintf(child, sizeof(child), "%s/%s", path, entry->d_name);
+    rv = ensure_remove_recursive(child);
+    if (rv != 0) break;
+  }
+  closedir(dir);
+  if (rv != 0) return rv;
+
+  make_owner_writable(path);
+  rv = rmdir(path);
+  if (rv != 0) {
+    RunLog::Instance().Write(
+        "ensure_remove_recursive: path is not a directory: %s, rv: %d, err: %d", path, rv, errno);
+    return -1;
+  }
+  return 0;
+}
+
+int rename_file(const char *source, char *destination, bool allowDirectory) {
+  int rv = ensure_parent_dir(destination);
+  if (rv != RESULT_OK) return rv;
+
+  struct stat st;
+  if (stat(source, &st) != 0) {
+    RunLog::Instance().Write("rename_file: failed to read file status info: %s, err: %d", source,
+                             errno);
+    return RESULT_READ_FAILED;
+  }
+
+  if (!S_ISREG(st.st_mode)) {
+    if (allowDirectory && !S_ISDIR(st.st_mode)) {
+      RunLog::Instance().Write("rename_file: path present, but not a file: %s, err: %d", source,
+                               errno);
+      return RESULT_UNEXPECTED_FILE;
+    }
+    RunLog::Instance().Write("rename_file: proceeding to rename the directory");
+  }
+
+  if (access(destination, F_OK) == 0 && ensure_remove(destination) != 0) {
+    RunLog::Instance().Write("rename_file: destination file exists and could not be removed: %s",
+                             destination);
+    return RESULT_WRITE_FAILED;
+  }
+
+  if (rename(source, destination) != 0) {
+    RunLog::Instance().Write("rename_file: failed to rename file - src: %s, dst:%s, err: %d",
+                             source, destination, errno);
+    return RESULT_WRITE_FAILED;
+  }
+  return RESULT_OK;
+}

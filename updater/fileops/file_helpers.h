@@ -1,0 +1,43 @@
+// Careful file primitives through which every change to the installation
+// goes. Each failure they detect themselves is written to the update log.
+// Paths they compose are formatted into 1024-byte buffers and cut to 1023
+// characters. A "writable path" is a caller's buffer that the function may
+// change for a moment and restores before it returns.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdio>
+
+// The owner-write permission bit.
+constexpr mode_t kOwnerWriteBit = 0200;
+// Mode of the directories that ensure_parent_dir creates (umask applies).
+constexpr mode_t kNewDirectoryMode = 0755;
+
+// Creates every missing directory above the last component of the path
+// (never the last component itself). 0, or RESULT_WRITE_FAILED.
+int ensure_parent_dir(char *path);
+
+// Adds the owner-write bit to the path's mode (links followed) when it is
+// clear. Failures are ignored.
+void make_owner_writable(const char *path);
+
+// Opens the path as a stdio stream. An open that writes first makes the
+// path owner-writable, then forces the path's mode to the given mode word
+// and succeeds only when the file then has exactly that mode word, file
+// type included. A read-only open leaves the file as it was.
+FILE *open_with_mode(const char *path, const char *openMode, mode_t mode);
+
+// Removes a file, a symbolic link itself or an empty directory after
+// making it owner-writable. The raw result: 0 or -1.
+int ensure_remove(const char *path);
+
+// Removes the path and, for a directory, everything below it; links are
+// removed, never followed. 0, or -1 (also for a missing path, unlogged).
+int ensure_remove_recursive(const char *path);
+
+// Renames source to destination, creating the destination's parents and
+// removing whatever stands at the destination first. With allowDirectory
+// set only regular files and directories are renamed. 0, or
+// RESULT_READ_FAILED, RESULT_WRITE_FAILED, RESULT_UNEXPECTED_FILE.
+int rename_file(const char *source, char *destination, bool allowDirectory);

@@ -1,0 +1,74 @@
+#include "driver/status_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "driver/process_state.h"
+#include "test_support.h"
+
+namespace {
+
+class StatusFileTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    updateDirText_ = Path("update");
+    updateDir = updateDirText_.c_str();
+  }
+  void TearDown() override {
+    updateDir = nullptr;
+    TempDirTest::TearDown();
+  }
+  std::string StatusPath() const { return updateDirText_ + "/update.status"; }
+
+  std::string updateDirText_;
+};
+
+// Each text is the whole file, byte for byte, with no terminator added;
+// a shorter text replaces a longer one completely.
+TEST_F(StatusFileTest, WritesExactlyTheTextOverWhatWasThere) {
+  const char *texts[] = {"applying",    "succeeded\n",  "applied\n",
+                         "failed: 6\n", "failed: -1\n", "pending"};
+  for (const char *text : texts) {
+    ASSERT_TRUE(WriteStatusFile("failed: 1234567\n"));
+    ASSERT_TRUE(WriteStatusFile(text)) << text;
+    EXPECT_EQ(ReadFile(StatusPath()), text);
+  }
+}
+
+TEST_F(StatusFileTest, CreatesMissingUpdateDirectories) {
+  updateDirText_ = Path("a/b/update");
+  updateDir = updateDirText_.c_str();
+  ASSERT_TRUE(WriteStatusFile("applying"));
+  EXPECT_EQ(ReadFile(StatusPath()), "applying");
+  EXPECT_TRUE(S_ISDIR(ModeOf(Path("a/b"))));
+}
+
+TEST_F(StatusFileTest, FailsWhenTheDirectoryCannotBeMade) {
+  WriteFile(Path("blocker"), "a file where a directory belongs");
+  updateDirText_ = Path("blocker/update");
+  updateDir = updateDirText_.c_str();
+  EXPECT_FALSE(WriteStatusFile("applying"));
+  // ensure_parent_dir reports the directory it could not make.
+  EXPECT_EQ(LogText(), "ensure_parent_dir: failed to create directory: " + Path("blocker/update") +
+                           ", err: 20\n");
+}
+
+TEST_F(StatusFileTest, FailsWhenTheFileCannotBeOpened) {
+  ASSERT_EQ(mkdir(Path("update").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(StatusPath().c_str(), 0755), 0);
+  EXPECT_FALSE(WriteStatusFile("applying"));
+}
+
+// The bytes reach the device only when the stream is closed; a device
+// that refuses them must not count as a written status.
+TEST_F(StatusFileTest, FailsWhenTheBytesCannotBeWritten) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full here";
+  ASSERT_EQ(mkdir(Path("update").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("/dev/full", StatusPath().c_str()), 0);
+  EXPECT_FALSE(WriteStatusFile("succeeded\n"));
+}
+
+}  // namespace

@@ -1,0 +1,88 @@
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "driver/run_log.h"
+
+void TempDirTest::SetUp() {
+  const char *base = getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/updater-test-XXXXXX";
+  char *made = mkdtemp(pattern.data());
+  ASSERT_NE(made, nullptr) << "mkdtemp failed";
+  dir_ = made;
+  // Tests that run as the unprivileged user work in here too.
+  ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+  RunLog::Instance().Open(dir_.c_str(), "test.log", nullptr, false);
+}
+
+void TempDirTest::TearDown() {
+  RunLog::Instance().Close();
+  if (!dir_.empty()) {
+    std::string command = "chmod -R u+rwx '" + dir_ + "' 2>/dev/null; rm -rf '" + dir_ + "'";
+    ASSERT_EQ(system(command.c_str()), 0);
+  }
+}
+
+std::string TempDirTest::Path(const std::string &name) const { return dir_ + "/" + name; }
+
+std::string TempDirTest::LogText() {
+  RunLog::Instance().Close();
+  std::string text = ReadFile(Path("test.log"));
+  RunLog::Instance().Open(dir_.c_str(), "test.log", nullptr, false);
+  return text;
+}
+
+std::string ReadFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void WriteFile(const std::string &path, const std::string &content, mode_t mode) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  out.close();
+  ASSERT_FALSE(out.fail()) << "cannot write " << path;
+  ASSERT_EQ(chmod(path.c_str(), mode), 0);
+}
+
+std::vector<char> WritableCopy(const std::string &path) {
+  return std::vector<char>(path.c_str(), path.c_str() + path.size() + 1);
+}
+
+bool Exists(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+mode_t ModeOf(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+int RunInChild(const std::function<int()> &body, bool asNobody) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (asNobody) {
+      if (setgroups(0, nullptr) != 0 || setresgid(kNobodyGid, kNobodyGid, kNobodyGid) != 0 ||
+          setresuid(kNobodyUid, kNobodyUid, kNobodyUid) != 0)
+        _exit(120);
+    }
+    int status = body();
+    RunLog::Instance().Close();
+    _exit(status);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}

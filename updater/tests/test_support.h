@@ -1,0 +1,52 @@
+// Small helpers shared by the updater's tests: a fresh temporary directory
+// per test, whole-file reads and writes, and running code in a child
+// process (as root or as an unprivileged user).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// Uid and gid of the unprivileged user that permission tests run as.
+constexpr uid_t kNobodyUid = 65534;
+constexpr gid_t kNobodyGid = 65534;
+
+// A fixture that gives each test an empty directory of its own, removed
+// afterwards, and the update log open on "test.log" inside it.
+class TempDirTest : public testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Path of a name inside the temporary directory.
+  std::string Path(const std::string &name) const;
+  // Returns everything written to the update log so far and starts it anew.
+  std::string LogText();
+
+  std::string dir_;
+};
+
+std::string ReadFile(const std::string &path);
+void WriteFile(const std::string &path, const std::string &content, mode_t mode = 0644);
+// The path in a buffer of its own, as the callers of the file helpers
+// pass writable paths.
+std::vector<char> WritableCopy(const std::string &path);
+bool Exists(const std::string &path);
+// The full mode word of the path (links not followed), or 0 when missing.
+mode_t ModeOf(const std::string &path);
+
+// Runs body in a forked child and returns the child's exit status, or -1
+// when it did not exit normally. With asNobody the child first drops to
+// the unprivileged user. The child flushes the update log and leaves with
+// _exit, so the parent's exit handlers do not run twice.
+int RunInChild(const std::function<int()> &body, bool asNobody);
+
+// Skips the current test unless the process is root, which running code
+// as another user needs.
+#define SKIP_UNLESS_ROOT()                                                                \
+  do {                                                                                    \
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run code as an unprivileged user"; \
+  } while (0)
