@@ -6,3 +6,21 @@ bool isBackgroundUpdate = false;
 bool isReplaceRequest = false;
 bool isOsUpdate = false;
 bool updateSucceeded = false;
+
+#include <cstdio>
+#include <cstring>
+
+bool GetInstallationDir(char *installDir) {
+  snprintf(installDir, kPathBufferSize, "%s", applyToDir);
+  if (!isBackgroundUpdate && !isReplaceRequest) return true;
+
+  char *slash = strrchr(installDir, '/');
+  if (!slash) return false;
+  if (slash[1] == '\0') {
+    *slash = '\0';
+    slash = strrchr(installDir, '/');
+    if (!slash) return false;
+  }
+  *slash = '\0';
+  return true;
+}

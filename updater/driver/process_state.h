@@ -15,3 +15,8 @@ extern bool isBackgroundUpdate;
 extern bool isReplaceRequest;
 extern bool isOsUpdate;
 extern bool updateSucceeded;
+
+// Derives the installation directory from applyToDir into a 1024-byte
+// buffer: applyToDir itself in a normal update; its parent in a background
+// update or replace request. False when there is no parent to cut to.
+bool GetInstallationDir(char *installDir);

@@ -1,0 +1,51 @@
+// One instruction of an update, and the list that runs the instructions
+// through their three passes: prepare all, execute all, finish all with
+// the overall result.
+#pragma once
+
+#include <cstdint>
+
+class Action {
+ public:
+  virtual ~Action() = default;
+  // Reads the action's quoted arguments from the rest of its line (may be
+  // null), keeping pointers into the manifest text. 0 or
+  // RESULT_BAD_MANIFEST.
+  virtual int ParseLine(char *line) = 0;
+  // Checks and preparations made before anything in the installation
+  // changes; a failure stops the run with nothing changed.
+  virtual int Prepare() = 0;
+  // Performs the change, keeping what is needed to undo it.
+  virtual int Execute() = 0;
+  // Commits (status 0) or undoes (any other status) what Execute did.
+  virtual void Finish(int status) = 0;
+
+  // Weight of the action in the execute band of the progress bar; a
+  // Prepare that decides to skip its action sets it to 0.
+  int32_t progressCost = 1;
+  Action *next = nullptr;
+};
+
+class ActionList {
+ public:
+  ActionList() = default;
+  ActionList(const ActionList &) = delete;
+  ActionList &operator=(const ActionList &) = delete;
+  // Destroys every action of the list.
+  ~ActionList();
+
+  void Append(Action *action);
+  // Prepares each action in order; the first failure is returned at once.
+  // An empty list is RESULT_NO_DATA. Progress 0 to 20 by count.
+  int PrepareAll();
+  // Executes each action in order; the first failure is returned at once.
+  // Progress 20 to 95 by cost.
+  int ExecuteAll();
+  // Finishes every action with the status and sets updateSucceeded when
+  // it is 0. Progress 95 to 100 by count.
+  void FinishAll(int status);
+
+  Action *first = nullptr;
+  Action *last = nullptr;
+  int32_t count = 0;
+};

@@ -1,0 +1,71 @@
+#include "actions/action.h"
+#include "driver/process_state.h"
+#include "driver/result_codes.h"
+#include "driver/run_log.h"
+#include "driver/update_run.h"
+
+ActionList::~ActionList() {
+  Action *action = first;
+  while (action) {
+    Action *next = action->next;
+    delete action;
+    action = next;
+  }
+}
+
+void ActionList::Append(Action *action) {
+  if (last)
+    last->next = action;
+  else
+    first = action;
+  last = action;
+  ++count;
+}
+
+// Progress values are computed in 32-bit floating point, converting both
+// integers first, then dividing, multiplying and offsetting in that order.
+static float BandValue(int32_t done, int32_t total, float width, float start) {
+  return static_cast<float>(done) / static_cast<float>(total) * width + start;
+}
+
+int ActionList::PrepareAll() {
+  if (count == 0) {
+    RunLog::Instance().Write("empty action list");
+    return RESULT_NO_DATA;
+  }
+  int32_t i = 0;
+  for (Action *action = first; action; action = action->next) {
+    int rv = action->Prepare();
+    if (rv != RESULT_OK) return rv;
+    SetProgressPercent(BandValue(++i, count, 20.0f, 0.0f));
+  }
+  return RESULT_OK;
+}
+
+int ActionList::ExecuteAll() {
+  int32_t totalCost = 0;
+  for (Action *action = first; action; action = action->next) totalCost += action->progressCost;
+
+  int32_t doneCost = 0;
+  for (Action *action = first; action; action = action->next) {
+    int rv = action->Execute();
+    if (rv != RESULT_OK) {
+      RunLog::Instance().Write("### execution failed");
+      return rv;
+    }
+    doneCost += action->progressCost;
+    // With every action skipped there is nothing to weigh: the band is
+    // simply complete.
+    SetProgressPercent(totalCost > 0 ? BandValue(doneCost, totalCost, 75.0f, 20.0f) : 95.0f);
+  }
+  return RESULT_OK;
+}
+
+void ActionList::FinishAll(int status) {
+  int32_t i = 0;
+  for (Action *action = first; action; action = action->next) {
+    action->Finish(status);
+    SetProgressPercent(BandValue(++i, count, 5.0f, 95.0f));
+  }
+  if (status == RESULT_OK) updateSucceeded = true;
+}

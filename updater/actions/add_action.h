@@ -1,0 +1,35 @@
+// "add": put the archive item of a path at the same path, keeping what
+// stood there as a backup. "add-if": the same, only when a condition path
+// exists at Prepare.
+#pragma once
+
+#include "actions/action.h"
+
+class AddAction : public Action {
+ public:
+  int ParseLine(char *line) override;
+  int Prepare() override;
+  int Execute() override;
+  void Finish(int status) override;
+
+  // Relative path of the file and name of its archive item (points into
+  // the manifest text).
+  char *targetPath = nullptr;
+  // Set when this action's extraction succeeded.
+  bool extracted = false;
+  // Set when nothing stood at the path before Execute, so that whatever
+  // Execute left there is new and goes when the update fails.
+  bool createdNew = false;
+};
+
+class AddIfAction : public AddAction {
+ public:
+  int ParseLine(char *line) override;
+  int Prepare() override;
+  int Execute() override;
+  void Finish(int status) override;
+
+  // Path whose existence at Prepare decides whether the action runs;
+  // cleared by Prepare when absent (the action is then skipped).
+  char *conditionPath = nullptr;
+};

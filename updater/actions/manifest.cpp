@@ -1,0 +1,157 @@
+#include "actions/manifest.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+
+#include "actions/add_action.h"
+#include "driver/result_codes.h"
+#include "driver/run_log.h"
+
+// The largest single read of the manifest file.
+constexpr size_t kMaxManifestRead = 2147483647;
+
+char *GetManifestContents(const char *path) {
+  FILE *file = fopen(path, "rb");
+  if (!file) {
+    RunLog::Instance().Write("GetManifestContents: error opening manifest file: %s", path);
+    return nullptr;
+  }
+
+  struct stat st;
+  if (fstat(fileno(file), &st) != 0) {
+    RunLog::Instance().Write("GetManifestContents: error stating manifest file: %s", path);
+    fclose(file);
+    return nullptr;
+  }
+
+  // A size that does not fit in memory is an allocation failure.
+  if (st.st_size < 0 || (uintmax_t)st.st_size >= SIZE_MAX) {
+    fclose(file);
+    return nullptr;
+  }
+  size_t size = (size_t)st.st_size;
+  char *buffer = (char *)malloc(size + 1);
+  if (!buffer) {
+    fclose(file);
+    return nullptr;
+  }
+
+  size_t done = 0;
+  while (done < size) {
+    size_t ask = size - done;
+    if (ask > kMaxManifestRead) ask = kMaxManifestRead;
+    if (fread(buffer + done, 1, ask, file) != ask) {
+      RunLog::Instance().Write("GetManifestContents: error reading manifest file: %s", path);
+      free(buffer);
+      fclose(file);
+      return nullptr;
+    }
+    done += ask;
+  }
+  buffer[size] = '\0';
+  fclose(file);
+  return buffer;
+}
+
+char *NextToken(const char *delimiters, char **cursor) {
+  char *p = *cursor;
+  if (!p || *p == '\0') return nullptr;
+
+  p += strspn(p, delimiters);
+  if (*p == '\0') {
+    *cursor = p;
+    return nullptr;
+  }
+
+  char *token = p;
+  p += strcspn(p, delimiters);
+  if (*p == '\0') {
+    *cursor = nullptr;
+  } else {
+    *p = '\0';
+    *cursor = p + 1;
+  }
+  return token;
+}
+
+char *get_valid_path(char **cursor, bool isDirectory) {
+  char *path = NextToken("\"", cursor);
+  if (!path) {
+    RunLog::Instance().Write("get_valid_path: unable to determine path: %s",
+                             *cursor ? *cursor : "");
+    return nullptr;
+  }
+
+  if (path[0] == '/') {
+    RunLog::Instance().Write("get_valid_path: path must be relative: %s", path);
+    return nullptr;
+  }
+
+  if (isDirectory) {
+    size_t length = strlen(path);
+    if (path[length - 1] != '/') {
+      RunLog::Instance().Write(
+          "get_valid_path: directory paths must have a trailing forward slash: %s", path);
+      return nullptr;
+    }
+    path[length - 1] = '\0';
+  }
+
+  if (strstr(path, "..")) {
+    RunLog::Instance().Write("get_valid_path: paths must not contain '..': %s", path);
+    return nullptr;
+  }
+  return path;
+}
+
+// Creates the action that a manifest keyword stands for, or none when the
+// keyword makes no action.
+static Action *CreateManifestAction(const char *keyword) {
+  if (!strcmp(keyword, "add")) return new AddAction();
+  if (!strcmp(keyword, "add-if")) return new AddIfAction();
+  return nullptr;
+}
+
+int BuildActionList(char *text, ActionList *list) {
+  bool isFirstLine = true;
+  char *rest = text;
+  while (char *line = NextToken("\r\n", &rest)) {
+    if (line[0] == '#') continue;
+
+    char *arguments = line;
+    char *keyword = NextToken(" \t", &arguments);
+    if (!keyword) {
+      RunLog::Instance().Write("DoUpdate: token not found in manifest");
+      return RESULT_BAD_MANIFEST;
+    }
+
+    bool wasFirstLine = isFirstLine;
+    isFirstLine = false;
+    if (wasFirstLine && !strcmp(keyword, "type")) {
+      // A type line without a value is logged and ignored like any type
+      // other than "complete".
+      char *type = NextToken("\"", &arguments);
+      RunLog::Instance().Write("UPDATE TYPE %s", type ? type : "");
+      continue;
+    }
+
+    if (!strcmp(keyword, "add-cc")) continue;
+
+    Action *action = CreateManifestAction(keyword);
+    if (!action) {
+      RunLog::Instance().Write("DoUpdate: unknown token: %s", keyword);
+      return RESULT_BAD_MANIFEST;
+    }
+    int rv = action->ParseLine(arguments);
+    if (rv != RESULT_OK) {
+      delete action;
+      return rv;
+    }
+    list->Append(action);
+  }
+  return RESULT_OK;
+}

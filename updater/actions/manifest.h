@@ -1,0 +1,30 @@
+// Reading the manifest: the whole file into one buffer, cut into lines and
+// words in place, each instruction line turned into an action.
+//
+// Syntax: lines end at CR or LF (empty lines vanish); a line whose very
+// first character is '#' is a comment; the first word (blanks or tabs
+// around it) is the keyword and the rest of the line its arguments, paths
+// in double quotes. "type" on the first line that is not a comment names
+// the kind of update.
+#pragma once
+
+#include "actions/action.h"
+
+// Reads the whole file into a new NUL-terminated buffer that the caller
+// frees with free(); none on failure (logged).
+char *GetManifestContents(const char *path);
+
+// In-place tokenizer: skips delimiters, ends the token at the next
+// delimiter (overwritten with NUL) and moves the cursor past it. None when
+// the text is exhausted; a token that ends the text leaves the cursor null.
+char *NextToken(const char *delimiters, char **cursor);
+
+// The next double-quoted path of an action's arguments, which must be
+// relative and free of "..". With isDirectory it must end in "/", which
+// is removed. None (logged) when it breaks a rule.
+char *get_valid_path(char **cursor, bool isDirectory);
+
+// Appends one action per instruction of the manifest text, which must
+// outlive the list. 0, or the first failure (RESULT_BAD_MANIFEST or an
+// action's code).
+int BuildActionList(char *text, ActionList *list);

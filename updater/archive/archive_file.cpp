@@ -1,0 +1,160 @@
+#include "archive/archive_file.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+
+static const char kArchiveMagic[4] = {'Q', 'A', 'R', '1'};
+
+static uint32_t ReadBigEndian32(const unsigned char *bytes) {
+  return (uint32_t)bytes[0] << 24 | (uint32_t)bytes[1] << 16 | (uint32_t)bytes[2] << 8 |
+         (uint32_t)bytes[3];
+}
+
+// Reads one 32-bit big-endian value from the stream.
+static bool ReadValue(FILE *stream, uint32_t *value) {
+  unsigned char bytes[4];
+  if (fread(bytes, 1, 4, stream) != 4) return false;
+  *value = ReadBigEndian32(bytes);
+  return true;
+}
+
+unsigned ArchiveBucketOf(const char *name) {
+  uint8_t h = 0;
+  for (const unsigned char *p = (const unsigned char *)name; *p; ++p) h = h * 37 + *p;
+  return h;
+}
+
+static void AppendItem(ArchiveFile *archive, ArchiveItem *item) {
+  ArchiveItem **link = &archive->buckets[ArchiveBucketOf(item->name)];
+  while (*link) link = &(*link)->next;
+  *link = item;
+}
+
+// Parses the index entries into items. True when the entries fill the
+// index exactly, or end in a name that runs to the end of the index (that
+// last entry is dropped); false when 1 to 13 bytes are left over or memory
+// runs out.
+static bool ParseIndex(ArchiveFile *archive, const unsigned char *index, uint32_t size) {
+  uint32_t position = 0;
+  while (size - position > (uint32_t)kIndexEntryHeadSize + 1) {
+    const unsigned char *entry = index + position;
+    const char *name = (const char *)entry + kIndexEntryHeadSize;
+    uint32_t room = size - position - kIndexEntryHeadSize;
+    const char *end = (const char *)memchr(name, '\0', room);
+    if (!end) {
+      position = size;
+      break;
+    }
+    size_t nameLength = (size_t)(end - name);
+
+    ArchiveItem *item = (ArchiveItem *)malloc(sizeof(ArchiveItem));
+    char *nameCopy = (char *)malloc(nameLength + 1);
+    if (!item || !nameCopy) {
+      free(item);
+      free(nameCopy);
+      return false;
+    }
+    memcpy(nameCopy, name, nameLength + 1);
+    item->next = nullptr;
+    item->offset = (int32_t)ReadBigEndian32(entry);
+    item->length = (int32_t)ReadBigEndian32(entry + 4);
+    item->mode = ReadBigEndian32(entry + 8);
+    item->name = nameCopy;
+    AppendItem(archive, item);
+
+    position += kIndexEntryHeadSize + (uint32_t)nameLength + 1;
+  }
+  return position == size;
+}
+
+// Reads the index of an open archive into its buckets.
+static bool ReadIndex(ArchiveFile *archive) {
+  char magic[4];
+  if (fread(magic, 1, 4, archive->stream) != 4 || memcmp(magic, kArchiveMagic, 4) != 0)
+    return false;
+
+  uint32_t indexOffset;
+  if (!ReadValue(archive->stream, &indexOffset) || indexOffset > INT32_MAX) return false;
+  if (fseeko(archive->stream, (off_t)indexOffset, SEEK_SET) != 0) return false;
+
+  uint32_t indexSize;
+  if (!ReadValue(archive->stream, &indexSize) || indexSize == 0) return false;
+  // An index larger than what follows it would end in a short read: fail
+  // before asking for the memory.
+  struct stat st;
+  if (fstat(fileno(archive->stream), &st) != 0) return false;
+  if ((off_t)indexSize > st.st_size - (off_t)indexOffset - 4) return false;
+
+  unsigned char *index = (unsigned char *)malloc(indexSize);
+  if (!index) return false;
+  bool ok = fread(index, 1, indexSize, archive->stream) == indexSize &&
+            ParseIndex(archive, index, indexSize);
+  free(index);
+  return ok;
+}
+
+ArchiveFile *OpenArchive(const char *path) {
+  FILE *stream = fopen(path, "rb");
+  if (!stream) return nullptr;
+
+  ArchiveFile *archive = (ArchiveFile *)calloc(1, sizeof(ArchiveFile));
+  if (!archive) {
+    fclose(stream);
+    return nullptr;
+  }
+  archive->stream = stream;
+  if (!ReadIndex(archive)) {
+    CloseArchive(archive);
+    return nullptr;
+  }
+  return archive;
+}
+
+void CloseArchive(ArchiveFile *archive) {
+  if (!archive) return;
+  if (archive->stream) fclose(archive->stream);
+  for (ArchiveItem *head : archive->buckets) {
+    while (head) {
+      ArchiveItem *next = head->next;
+      free(head->name);
+      free(head);
+      head = next;
+    }
+  }
+  free(archive);
+}
+
+ArchiveItem *FindItem(ArchiveFile *archive, const char *name) {
+  for (ArchiveItem *item = archive->buckets[ArchiveBucketOf(name)]; item; item = item->next) {
+    if (strcmp(item->name, name) == 0) return item;
+  }
+  return nullptr;
+}
+
+int32_t ReadItemBytes(ArchiveFile *archive, ArchiveItem *item, int32_t position, char *buffer,
+                      int32_t capacity) {
+  if (position == item->length) return 0;
+  if (position > item->length || position < 0 || capacity < 0) return -1;
+
+  // Offsets are signed 32-bit: an item that starts before 0 or reaches
+  // beyond 2 GiB cannot be read.
+  int64_t start = (int64_t)item->offset + position;
+  if (item->offset < 0 || start > INT32_MAX) return -1;
+  if (fseeko(archive->stream, (off_t)start, SEEK_SET) != 0) return -1;
+
+  int32_t count = item->length - position;
+  if (count > capacity) count = capacity;
+  return (int32_t)fread(buffer, 1, (size_t)count, archive->stream);
+}
+
+int ForEachItem(ArchiveFile *archive, ArchiveItemCallback callback, void *userData) {
+  for (ArchiveItem *head : archive->buckets) {
+    for (ArchiveItem *item = head; item; item = item->next) {
+      int rv = callback(archive, item, userData);
+      if (rv != 0) return rv;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,51 @@
+// The update archive format and its low-level library.
+//
+// An archive file starts with the magic "QAR1" and the 32-bit big-endian
+// file position of its index. The index is a 32-bit size followed by that
+// many bytes of entries, each: offset, stored length and mode (32-bit
+// big-endian each) and a NUL-terminated name. Every item's stored bytes
+// lie somewhere before the index. Positions and lengths are signed 32-bit
+// once read: nothing at or beyond 2 GiB can be reached.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+constexpr int kArchiveBucketCount = 256;
+// Bytes of an index entry before its name: offset, length, mode.
+constexpr int kIndexEntryHeadSize = 12;
+
+struct ArchiveItem {
+  ArchiveItem *next;  // the following item in the same bucket
+  int32_t offset;     // file position of the first stored byte
+  int32_t length;     // number of stored bytes
+  uint32_t mode;      // mode word for a file extracted from the item
+  char *name;         // owned, NUL-terminated
+};
+
+struct ArchiveFile {
+  FILE *stream;
+  // Chains of items by the bucket of their names, each in index order.
+  ArchiveItem *buckets[kArchiveBucketCount];
+};
+
+// The bucket of a name: h = h * 37 + byte over its bytes, modulo 256.
+unsigned ArchiveBucketOf(const char *name);
+
+// Opens the archive at the path and reads its index; none on any failure.
+ArchiveFile *OpenArchive(const char *path);
+// Closes the stream and frees every item.
+void CloseArchive(ArchiveFile *archive);
+// The item of that name (the earliest in the index when repeated), or none.
+ArchiveItem *FindItem(ArchiveFile *archive, const char *name);
+// Copies at most capacity stored bytes of the item, from byte number
+// position on, into the buffer. The count copied (short when the file ends
+// early), 0 at the item's end, -1 beyond it or when the stream cannot be
+// positioned.
+int32_t ReadItemBytes(ArchiveFile *archive, ArchiveItem *item, int32_t position, char *buffer,
+                      int32_t capacity);
+
+typedef int (*ArchiveItemCallback)(ArchiveFile *archive, ArchiveItem *item, void *userData);
+// Calls the callback for every item, bucket by bucket, each chain in order.
+// Stops at the first non-zero result and returns it; 0 after the last item.
+int ForEachItem(ArchiveFile *archive, ArchiveItemCallback callback, void *userData);

@@ -1,0 +1,124 @@
+#include "archive/archive_reader.h"
+
+#include <bzlib.h>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "driver/result_codes.h"
+
+ArchiveReader archiveReader;
+
+char *ArchiveReader::inputBuffer_ = nullptr;
+int ArchiveReader::inputBufferSize_ = kArchiveBufferSize;
+char *ArchiveReader::outputBuffer_ = nullptr;
+int ArchiveReader::outputBufferSize_ = kArchiveBufferSize;
+
+ArchiveReader::~ArchiveReader() { Close(); }
+
+// Allocates a buffer of its current size, dropping the size to the
+// fallback for good when that fails. False when even that fails.
+static bool AllocateBuffer(char **buffer, int *size) {
+  if (*buffer) return true;
+  *buffer = (char *)malloc((size_t)*size);
+  if (!*buffer) {
+    *size = kArchiveFallbackBufferSize;
+    *buffer = (char *)malloc((size_t)*size);
+  }
+  return *buffer != nullptr;
+}
+
+int ArchiveReader::Open(const char *path) {
+  if (archive_) Close();
+
+  if (!AllocateBuffer(&inputBuffer_, &inputBufferSize_)) return RESULT_ARCHIVE_NO_MEMORY;
+  if (!AllocateBuffer(&outputBuffer_, &outputBufferSize_)) return RESULT_ARCHIVE_NO_MEMORY;
+
+  archive_ = OpenArchive(path);
+  return archive_ ? RESULT_OK : RESULT_READ_FAILED;
+}
+
+void ArchiveReader::Close() {
+  if (archive_) {
+    CloseArchive(archive_);
+    archive_ = nullptr;
+  }
+  free(inputBuffer_);
+  inputBuffer_ = nullptr;
+  free(outputBuffer_);
+  outputBuffer_ = nullptr;
+}
+
+int ArchiveReader::ExtractFile(const char *name, const char *destination) {
+  ArchiveItem *item = archive_ ? FindItem(archive_, name) : nullptr;
+  if (!item) return RESULT_READ_FAILED;
+
+  int fd = open(destination, O_WRONLY | O_CREAT | O_TRUNC, (mode_t)item->mode);
+  if (fd < 0) return RESULT_WRITE_FAILED;
+  FILE *stream = fdopen(fd, "wb");
+  if (!stream) {
+    close(fd);
+    return RESULT_WRITE_FAILED;
+  }
+
+  int rv = ExtractItemToStream(item, stream);
+  // Decompressed bytes still in the stream's buffer are written here.
+  if (fclose(stream) != 0 && rv == RESULT_OK) rv = RESULT_WRITE_FAILED;
+  return rv;
+}
+
+int ArchiveReader::ExtractToStream(const char *name, FILE *stream) {
+  ArchiveItem *item = archive_ ? FindItem(archive_, name) : nullptr;
+  if (!item) return RESULT_READ_FAILED;
+  return ExtractItemToStream(item, stream);
+}
+
+int ArchiveReader::ExtractItemToStream(ArchiveItem *item, FILE *stream) {
+  bz_stream bz;
+  memset(&bz, 0, sizeof(bz));
+  if (BZ2_bzDecompressInit(&bz, 0, 0) != BZ_OK) return RESULT_DECOMPRESS_FAILED;
+
+  int rv = RESULT_OK;
+  int32_t position = 0;
+  for (;;) {
+    if (item->length == 0) {
+      rv = RESULT_NO_DATA;
+      break;
+    }
+    if (position < item->length && bz.avail_in == 0) {
+      int32_t count = ReadItemBytes(archive_, item, position, inputBuffer_, inputBufferSize_);
+      if (count <= 0) {
+        rv = RESULT_READ_FAILED;
+        break;
+      }
+      bz.next_in = inputBuffer_;
+      bz.avail_in = (unsigned)count;
+      position += count;
+    }
+
+    bz.next_out = outputBuffer_;
+    bz.avail_out = (unsigned)outputBufferSize_;
+    int step = BZ2_bzDecompress(&bz);
+    if (step != BZ_OK && step != BZ_STREAM_END) {
+      rv = RESULT_DECOMPRESS_FAILED;
+      break;
+    }
+
+    size_t produced = (size_t)outputBufferSize_ - bz.avail_out;
+    if (produced > 0 && fwrite(outputBuffer_, 1, produced, stream) != produced) {
+      rv = RESULT_WRITE_FAILED;
+      break;
+    }
+    if (step == BZ_STREAM_END) break;
+
+    // Every stored byte has gone in and the stream has not ended: the
+    // item's data is cut short, and no further step can make progress.
+    if (position >= item->length && bz.avail_in == 0 && produced == 0) {
+      rv = RESULT_DECOMPRESS_FAILED;
+      break;
+    }
+  }
+  BZ2_bzDecompressEnd(&bz);
+  return rv;
+}

@@ -1,0 +1,43 @@
+// The one open update archive of the process, through which the update
+// run and its actions get items out: each item's stored bytes are a bzip2
+// stream, decompressed through two buffers shared by the whole class, so
+// memory does not grow with item size and extractions go one at a time.
+#pragma once
+
+#include <cstdio>
+
+#include "archive/archive_file.h"
+
+// Size of each of the two buffers at start-up, and after an allocation
+// failure for the rest of the process.
+constexpr int kArchiveBufferSize = 262144;
+constexpr int kArchiveFallbackBufferSize = 1024;
+
+class ArchiveReader {
+ public:
+  ~ArchiveReader();  // closes the archive at process exit
+
+  // Opens the archive at the path, closing a previous one, and gets the
+  // buffers ready. 0, RESULT_READ_FAILED or RESULT_ARCHIVE_NO_MEMORY.
+  int Open(const char *path);
+  // Closes the archive, if any, and frees the buffers.
+  void Close();
+  // Decompresses the named item into a file created (truncated) at the
+  // destination with the item's mode word.
+  int ExtractFile(const char *name, const char *destination);
+  // Decompresses the named item into the caller's open, writable stream.
+  int ExtractToStream(const char *name, FILE *stream);
+
+ private:
+  int ExtractItemToStream(ArchiveItem *item, FILE *stream);
+
+  ArchiveFile *archive_ = nullptr;
+
+  static char *inputBuffer_;
+  static int inputBufferSize_;
+  static char *outputBuffer_;
+  static int outputBufferSize_;
+};
+
+// The process's archive reader.
+extern ArchiveReader archiveReader;
