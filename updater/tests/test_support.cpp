@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -85,4 +86,70 @@ int RunInChild(const std::function<int()> &body, bool asNobody) {
   int status = 0;
   if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+int RunProgram(const std::string &program, const std::vector<std::string> &args,
+               const std::vector<std::string> &environment, const std::string &stderrPath) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    for (const std::string &change : environment) {
+      size_t equals = change.find('=');
+      if (equals == std::string::npos)
+        unsetenv(change.c_str());
+      else
+        setenv(change.substr(0, equals).c_str(), change.c_str() + equals + 1, 1);
+    }
+    if (!stderrPath.empty()) {
+      int fd = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0 || dup2(fd, 2) < 0) _exit(126);
+      close(fd);
+    }
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(program.c_str()));
+    for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+static void SnapshotInto(const std::string &root, const std::string &relative,
+                         std::map<std::string, std::string> *tree) {
+  std::string path = relative.empty() ? root : root + "/" + relative;
+  DIR *dir = opendir(path.c_str());
+  if (!dir) return;
+  while (struct dirent *entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    std::string child = relative.empty() ? name : relative + "/" + name;
+    std::string full = root + "/" + child;
+    struct stat st;
+    if (lstat(full.c_str(), &st) != 0) continue;
+    char mode[16];
+    snprintf(mode, sizeof(mode), "%07o", (unsigned)st.st_mode);
+    if (S_ISDIR(st.st_mode)) {
+      (*tree)[child] = std::string("dir ") + mode;
+      SnapshotInto(root, child, tree);
+    } else if (S_ISLNK(st.st_mode)) {
+      char target[4096];
+      ssize_t n = readlink(full.c_str(), target, sizeof(target));
+      (*tree)[child] = std::string("link ") + mode + " -> " + std::string(target, n > 0 ? n : 0);
+    } else if (S_ISREG(st.st_mode)) {
+      (*tree)[child] = std::string("file ") + mode + " " + ReadFile(full);
+    } else {
+      (*tree)[child] = std::string("other ") + mode;
+    }
+  }
+  closedir(dir);
+}
+
+std::map<std::string, std::string> TreeSnapshot(const std::string &dir) {
+  std::map<std::string, std::string> tree;
+  SnapshotInto(dir, "", &tree);
+  return tree;
 }

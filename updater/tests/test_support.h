@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,19 @@ mode_t ModeOf(const std::string &path);
 // the unprivileged user. The child flushes the update log and leaves with
 // _exit, so the parent's exit handlers do not run twice.
 int RunInChild(const std::function<int()> &body, bool asNobody);
+
+// Runs a program with the arguments (argv[0] is the program path) and
+// returns its exit status, or -1 when it did not exit normally. Each
+// environment change is "NAME=value" to set or "NAME" to unset; standard
+// error goes to the file stderrPath when one is given.
+int RunProgram(const std::string &program, const std::vector<std::string> &args,
+               const std::vector<std::string> &environment = {},
+               const std::string &stderrPath = "");
+
+// Everything below a directory: relative path -> a description of the
+// object (kind, full mode word, and content or link target), to compare
+// whole trees.
+std::map<std::string, std::string> TreeSnapshot(const std::string &dir);
 
 // Skips the current test unless the process is root, which running code
 // as another user needs.

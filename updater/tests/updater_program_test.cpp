@@ -1,2 +1,348 @@
-// Tests to come.
-#include <gtest/gtest.h>
+// The updater program run as a process on a real installation directory:
+// exit status, status file, log, the tree afterwards and the callback.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "archive_builder.h"
+#include "test_support.h"
+
+namespace {
+
+class UpdaterProgramTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    umask(022);
+    appDir_ = Path("app");
+    updateDir_ = Path("update");
+    ASSERT_EQ(mkdir(appDir_.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(updateDir_.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(App("bin").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(App("data").c_str(), 0755), 0);
+    WriteFile(App("bin/app"), "old program", 0755);
+    WriteFile(App("data/old.txt"), "old data", 0644);
+    WriteFile(App("data/keep.txt"), "kept", 0600);
+  }
+
+  std::string App(const std::string &name) const { return appDir_ + "/" + name; }
+
+  void WriteUpdate(const std::string &manifest, std::vector<StoredItem> items,
+                   const char *manifestName = "updatev2.manifest") {
+    items.insert(items.begin(), Item(manifestName, manifest));
+    WriteBytes(updateDir_ + "/update.qar", BuildArchive(items));
+  }
+
+  // Runs the updater on the update and the installation, with more
+  // arguments after those two.
+  int Run(const std::vector<std::string> &more = {},
+          const std::vector<std::string> &environment = {}) {
+    std::vector<std::string> args = {updateDir_, appDir_};
+    args.insert(args.end(), more.begin(), more.end());
+    return RunProgram(UPDATER_PROGRAM, args, environment, Path("stderr.txt"));
+  }
+
+  std::string Status() const { return ReadFile(updateDir_ + "/update.status"); }
+  std::string UpdateLog() const { return ReadFile(updateDir_ + "/update.log"); }
+
+  std::string appDir_;
+  std::string updateDir_;
+};
+
+TEST_F(UpdaterProgramTest, AppliesAddsWithNewDirectoriesReplacementsAndModes) {
+  WriteUpdate(
+      "# an update\r\n"
+      "type \"partial\"\r\n"
+      "add \"bin/app\"\r\n"
+      "add \"lib/deep/nested/libx.so\"\n"
+      "\n"
+      "add-if \"data/old.txt\" \"data/extra.txt\"\n"
+      "add-if \"missing/condition\" \"data/never.txt\"\n"
+      "add-cc \"anything\"\n",
+      {Item("bin/app", "new program", 0750), Item("lib/deep/nested/libx.so", "library", 0644),
+       Item("data/extra.txt", "extra", 0640), Item("data/never.txt", "never")});
+
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(Status(), "succeeded\n");
+
+  std::map<std::string, std::string> expected = {
+      {"bin", "dir 0040755"},
+      {"bin/app", "file 0100750 new program"},
+      {"data", "dir 0040755"},
+      {"data/extra.txt", "file 0100640 extra"},
+      {"data/keep.txt", "file 0100600 kept"},
+      {"data/old.txt", "file 0100644 old data"},
+      {"lib", "dir 0040755"},
+      {"lib/deep", "dir 0040755"},
+      {"lib/deep/nested", "dir 0040755"},
+      {"lib/deep/nested/libx.so", "file 0100644 library"},
+  };
+  EXPECT_EQ(TreeSnapshot(appDir_), expected);
+  EXPECT_EQ(UpdateLog(), "SOURCE DIRECTORY " + updateDir_ + "\n" + "DESTINATION DIRECTORY " +
+                             appDir_ + "\n" +
+                             "UPDATE TYPE partial\n"
+                             "PREPARE ADD bin/app\n"
+                             "PREPARE ADD lib/deep/nested/libx.so\n"
+                             "PREPARE ADD data/extra.txt\n"
+                             "EXECUTE ADD bin/app\n"
+                             "EXECUTE ADD lib/deep/nested/libx.so\n"
+                             "EXECUTE ADD data/extra.txt\n"
+                             "FINISH ADD bin/app\n"
+                             "FINISH ADD lib/deep/nested/libx.so\n"
+                             "FINISH ADD data/extra.txt\n"
+                             "succeeded\n"
+                             "calling QuitProgressUI\n");
+}
+
+TEST_F(UpdaterProgramTest, OlderManifestNameAndArchiveLayoutAreAccepted) {
+  std::vector<StoredItem> items = {Item("update.manifest", "add \"data/new.txt\"\n"),
+                                   Item("data/new.txt", "new")};
+  WriteBytes(updateDir_ + "/update.qar", BuildArchive(items, true));
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(Status(), "succeeded\n");
+  EXPECT_EQ(ReadFile(App("data/new.txt")), "new");
+  EXPECT_FALSE(Exists(App("updating")));
+}
+
+// A directory in the way is moved aside like a file; the plain removal
+// that settles backups cannot delete a full directory, so it stays.
+TEST_F(UpdaterProgramTest, AddOverADirectoryKeepsTheDirectoryAsBackup) {
+  ASSERT_EQ(mkdir(App("data/dir").c_str(), 0755), 0);
+  WriteFile(App("data/dir/inside"), "inside");
+  WriteUpdate("add \"data/dir\"\n", {Item("data/dir", "now a file")});
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(Status(), "succeeded\n");
+  EXPECT_EQ(ReadFile(App("data/dir")), "now a file");
+  EXPECT_EQ(ReadFile(App("data/dir.koru-backup/inside")), "inside");
+  std::string log = UpdateLog();
+  EXPECT_NE(log.find("EXECUTE ADD data/dir\nrename_file: proceeding to rename the directory\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("FINISH ADD data/dir\nensure_remove: failed to remove file: "
+                     "data/dir.koru-backup, rv: -1, err: " +
+                     std::to_string(ENOTEMPTY) + "\n"),
+            std::string::npos)
+      << log;
+}
+
+// Every failure ends with its code in the status file and the log, exit
+// status 1, and the installation exactly as it was.
+TEST_F(UpdaterProgramTest, FailuresLeaveTheInstallationAsItWas) {
+  std::string notBzip2 = "this is not a bzip2 stream at all";
+  std::string cutShort = Bzip2(std::string(100000, 'x') + "tail");
+  cutShort.resize(cutShort.size() / 2);
+  struct Case {
+    const char *what;
+    bool writeArchive;
+    std::string manifest;
+    std::vector<StoredItem> items;
+    int code;
+    std::string logLine;
+  } cases[] = {
+      {"no archive", false, "", {}, 6, "failed: 6"},
+      {"no manifest",
+       true,
+       "",
+       {Item("update.manifest.txt", "add \"data/a\"\n")},
+       6,
+       "DoUpdate: error extracting manifest file"},
+      {"unknown keyword",
+       true,
+       "add \"data/a\"\nfrobnicate \"x\"\n",
+       {Item("data/a", "a")},
+       5,
+       "DoUpdate: unknown token: frobnicate"},
+      {"absolute path",
+       true,
+       "add \"/etc/passwd\"\n",
+       {},
+       5,
+       "get_valid_path: path must be relative: /etc/passwd"},
+      {"dot-dot path",
+       true,
+       "add \"../outside\"\n",
+       {},
+       5,
+       "get_valid_path: paths must not contain '..': ../outside"},
+      {"blank line of spaces",
+       true,
+       "add \"data/a\"\n   \n",
+       {Item("data/a", "a")},
+       5,
+       "DoUpdate: token not found in manifest"},
+      {"only comments", true, "# nothing\n# to do\n", {}, 40, "empty action list"},
+      {"missing item", true, "add \"data/old.txt\"\n", {}, 6, "### execution failed"},
+      {"item not bzip2",
+       true,
+       "add \"data/old.txt\"\n",
+       {RawItem("data/old.txt", notBzip2)},
+       39,
+       "### execution failed"},
+      {"bzip2 cut short",
+       true,
+       "add \"data/old.txt\"\n",
+       {RawItem("data/old.txt", cutShort)},
+       39,
+       "### execution failed"},
+      {"empty item",
+       true,
+       "add \"data/new.txt\"\n",
+       {RawItem("data/new.txt", "")},
+       40,
+       "### execution failed"},
+      {"file where a directory belongs",
+       true,
+       "add \"data/old.txt/sub\"\n",
+       {Item("data/old.txt/sub", "x")},
+       7,
+       "### execution failed"},
+  };
+  const std::map<std::string, std::string> before = TreeSnapshot(appDir_);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink((updateDir_ + "/update.qar").c_str());
+    if (c.writeArchive && c.manifest.empty())
+      WriteBytes(updateDir_ + "/update.qar", BuildArchive(c.items));
+    else if (c.writeArchive)
+      WriteUpdate(c.manifest, c.items);
+    EXPECT_EQ(Run(), 1);
+    EXPECT_EQ(Status(), "failed: " + std::to_string(c.code) + "\n");
+    std::string log = UpdateLog();
+    EXPECT_NE(log.find(c.logLine + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("failed: " + std::to_string(c.code) + "\ncalling QuitProgressUI\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(TreeSnapshot(appDir_), before);
+  }
+}
+
+// A later failure undoes every earlier action: replaced files come back,
+// new files go, including a partly written one.
+TEST_F(UpdaterProgramTest, LaterFailureRollsBackEveryEarlierAction) {
+  std::string cutShort = Bzip2(std::string(600000, 'y') + "end");
+  cutShort.resize(cutShort.size() * 3 / 4);
+  WriteUpdate(
+      "add \"bin/app\"\n"
+      "add \"data/brand-new.txt\"\n"
+      "add \"data/old.txt\"\n"
+      "add \"data/partly-written.bin\"\n"
+      "add \"data/keep.txt\"\n",
+      {Item("bin/app", "new program", 0700), Item("data/brand-new.txt", "brand new"),
+       Item("data/old.txt", "new data"), RawItem("data/partly-written.bin", cutShort),
+       Item("data/keep.txt", "never reached")});
+  const std::map<std::string, std::string> before = TreeSnapshot(appDir_);
+
+  EXPECT_EQ(Run(), 1);
+  EXPECT_EQ(Status(), "failed: 39\n");
+  EXPECT_EQ(TreeSnapshot(appDir_), before);
+  std::string log = UpdateLog();
+  EXPECT_NE(log.find("EXECUTE ADD data/partly-written.bin\n### execution failed\n"
+                     "FINISH ADD bin/app\n"),
+            std::string::npos)
+      << log;
+  // The action that never ran finds no backup of its own.
+  EXPECT_NE(log.find("FINISH ADD data/keep.txt\nbackup_restore: backup file doesn't exist: "
+                     "data/keep.txt.koru-backup\n"),
+            std::string::npos)
+      << log;
+}
+
+// The callback starts whatever the outcome, from its working directory,
+// with its arguments and the environment entries the updater puts there;
+// the updater's exit status is then the callback's.
+TEST_F(UpdaterProgramTest, CallbackStartsWithItsArgumentsDirectoryAndEnvironment) {
+  ASSERT_EQ(mkdir(Path("cbdir").c_str(), 0755), 0);
+  std::string script =
+      "{ pwd; echo \"$0 $1\"; echo \"NO_EM_RESTART=[$NO_EM_RESTART]\";"
+      " echo \"KORU_LAUNCHED_CHILD=[$KORU_LAUNCHED_CHILD]\";"
+      " echo \"KORU_OS_UPDATE=[${KORU_OS_UPDATE-unset}]\"; } > " +
+      Path("callback.txt") + "; exit 3";
+  struct Case {
+    bool updateSucceeds;
+    std::string workingDir;
+    std::string pwd;
+  } cases[] = {{true, Path("cbdir"), Path("cbdir")},
+               {false, Path("cbdir"), Path("cbdir")},
+               {true, Path("no-such-dir"), appDir_}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.workingDir + (c.updateSucceeds ? " success" : " failure"));
+    WriteUpdate(c.updateSucceeds ? "add \"data/cb.txt\"\n" : "add \"data/missing\"\n",
+                {Item("data/cb.txt", "cb")});
+    unlink(Path("callback.txt").c_str());
+    EXPECT_EQ(Run({"0", c.workingDir, "/bin/sh", "-c", script, "first", "second"},
+                  {"NO_EM_RESTART=1", "KORU_OS_UPDATE=1", "KORU_LAUNCHED_CHILD"}),
+              3);
+    EXPECT_EQ(ReadFile(Path("callback.txt")), c.pwd +
+                                                  "\nfirst second\n"
+                                                  "NO_EM_RESTART=[]\n"
+                                                  "KORU_LAUNCHED_CHILD=[1]\n"
+                                                  "KORU_OS_UPDATE=[]\n");
+    EXPECT_EQ(Status(), c.updateSucceeds ? "succeeded\n" : "failed: 6\n");
+    bool warned = UpdateLog().find("Warning: chdir failed\n") != std::string::npos;
+    EXPECT_EQ(warned, c.pwd != c.workingDir);
+  }
+}
+
+// Without a callback (fewer than five arguments) the exit status tells
+// success from failure; a third argument that is no number means no wait.
+TEST_F(UpdaterProgramTest, ExitStatusWithoutCallback) {
+  WriteUpdate("add \"data/new.txt\"\n", {Item("data/new.txt", "new")});
+  EXPECT_EQ(Run({"abc", Path("cbdir")}), 0);
+  EXPECT_EQ(Status(), "succeeded\n");
+  EXPECT_EQ(Run({"0"}), 0);
+  WriteUpdate("add \"data/none.txt\"\n", {});
+  EXPECT_EQ(Run({"0", Path("cbdir")}), 1);
+  EXPECT_EQ(Status(), "failed: 6\n");
+}
+
+TEST_F(UpdaterProgramTest, TrailingSlashOfTheApplyToDirectoryIsCut) {
+  WriteUpdate("add \"data/new.txt\"\n", {Item("data/new.txt", "new")});
+  EXPECT_EQ(RunProgram(UPDATER_PROGRAM, {updateDir_, appDir_ + "/"}), 0);
+  EXPECT_NE(UpdateLog().find("DESTINATION DIRECTORY " + appDir_ + "\n"), std::string::npos);
+  EXPECT_EQ(ReadFile(App("data/new.txt")), "new");
+}
+
+TEST_F(UpdaterProgramTest, MissingApplyToDirectoryIsCreated) {
+  WriteUpdate("add \"new.txt\"\n", {Item("new.txt", "new")});
+  std::string fresh = Path("fresh");
+  EXPECT_EQ(RunProgram(UPDATER_PROGRAM, {updateDir_, fresh}), 0);
+  EXPECT_EQ(ReadFile(fresh + "/new.txt"), "new");
+}
+
+// Early stops: what is on disk and on standard error at that point.
+TEST_F(UpdaterProgramTest, EarlyStops) {
+  const std::string usage =
+      "Usage: updater update-dir apply-to-dir [wait-pid [callback-working-dir callback-path "
+      "args...]]\n";
+  EXPECT_EQ(RunProgram(UPDATER_PROGRAM, {updateDir_}, {}, Path("stderr.txt")), 1);
+  EXPECT_EQ(ReadFile(Path("stderr.txt")), usage);
+  EXPECT_FALSE(Exists(updateDir_ + "/update.status"));
+
+  // "/" loses its slash: an empty directory can be neither entered nor made.
+  EXPECT_EQ(RunProgram(UPDATER_PROGRAM, {updateDir_, "/"}), 1);
+  EXPECT_EQ(Status(), "applying");
+
+  // A replace request needs an installation directory above the apply-to one.
+  ASSERT_EQ(unlink((updateDir_ + "/update.status").c_str()), 0);
+  EXPECT_EQ(
+      RunProgram(UPDATER_PROGRAM, {updateDir_, "updated", "0/replace"}, {}, Path("stderr.txt")), 1);
+  EXPECT_EQ(ReadFile(Path("stderr.txt")), "Could not get the installation directory\n");
+  EXPECT_FALSE(Exists(updateDir_ + "/update.status"));
+
+  // The status file cannot be written: the log says so.
+  ASSERT_EQ(mkdir((updateDir_ + "/update.status").c_str(), 0755), 0);
+  EXPECT_EQ(Run(), 1);
+  EXPECT_EQ(UpdateLog(), "failed setting status to 'applying'\n");
+}
+
+// The toolkit takes its own options out before the arguments are counted.
+TEST_F(UpdaterProgramTest, ToolkitOptionsAreRemovedFirst) {
+  WriteUpdate("add \"data/new.txt\"\n", {Item("data/new.txt", "new")});
+  EXPECT_EQ(RunProgram(UPDATER_PROGRAM, {"--display", ":79", updateDir_, appDir_}, {"DISPLAY"}), 0);
+  EXPECT_EQ(Status(), "succeeded\n");
+}
+
+}  // namespace

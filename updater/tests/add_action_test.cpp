@@ -1,2 +1,0 @@
-// Tests to come.
-#include <gtest/gtest.h>
