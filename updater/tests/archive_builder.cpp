@@ -1,8 +1,6 @@
 #include "archive_builder.h"
 
 #include <bzlib.h>
-#include <gtest/gtest.h>
-
 #include <fstream>
 
 std::string Bzip2(const std::string &data) {
@@ -10,7 +8,7 @@ std::string Bzip2(const std::string &data) {
   std::string out(capacity, '\0');
   int rv = BZ2_bzBuffToBuffCompress(&out[0], &capacity, const_cast<char *>(data.data()),
                                     (unsigned int)data.size(), 9, 0, 0);
-  EXPECT_EQ(rv, BZ_OK) << "bzip2 compression failed";
+  if (rv != BZ_OK) return std::string();
   out.resize(capacity);
   return out;
 }
@@ -74,9 +72,9 @@ std::string ArchiveWithIndex(const std::string &data, const std::string &index) 
          BigEndian32((uint32_t)index.size()) + index;
 }
 
-void WriteBytes(const std::string &path, const std::string &bytes) {
+bool WriteBytes(const std::string &path, const std::string &bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
   out.close();
-  ASSERT_FALSE(out.fail()) << "cannot write " << path;
+  return !out.fail();
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-// bzip2 compression of the data (block size 9).
+// bzip2 compression of the data (block size 9); empty on failure.
 std::string Bzip2(const std::string &data);
 
 // Big-endian 32-bit value as four bytes.
@@ -35,5 +35,5 @@ std::string IndexEntry(uint32_t offset, uint32_t length, uint32_t mode, const st
 // "QAR1", the index offset, the data, then the index size and the index.
 std::string ArchiveWithIndex(const std::string &data, const std::string &index);
 
-// Writes bytes to a file.
-void WriteBytes(const std::string &path, const std::string &bytes);
+// Writes bytes to a file; false on failure.
+bool WriteBytes(const std::string &path, const std::string &bytes);

@@ -33,7 +33,7 @@ class UpdaterProgramTest : public TempDirTest {
   void WriteUpdate(const std::string &manifest, std::vector<StoredItem> items,
                    const char *manifestName = "updatev2.manifest") {
     items.insert(items.begin(), Item(manifestName, manifest));
-    WriteBytes(updateDir_ + "/update.qar", BuildArchive(items));
+    ASSERT_TRUE(WriteBytes(updateDir_ + "/update.qar", BuildArchive(items)));
   }
 
   // Runs the updater on the update and the installation, with more
@@ -100,7 +100,7 @@ TEST_F(UpdaterProgramTest, AppliesAddsWithNewDirectoriesReplacementsAndModes) {
 TEST_F(UpdaterProgramTest, OlderManifestNameAndArchiveLayoutAreAccepted) {
   std::vector<StoredItem> items = {Item("update.manifest", "add \"data/new.txt\"\n"),
                                    Item("data/new.txt", "new")};
-  WriteBytes(updateDir_ + "/update.qar", BuildArchive(items, true));
+  ASSERT_TRUE(WriteBytes(updateDir_ + "/update.qar", BuildArchive(items, true)));
   EXPECT_EQ(Run(), 0);
   EXPECT_EQ(Status(), "succeeded\n");
   EXPECT_EQ(ReadFile(App("data/new.txt")), "new");
@@ -204,10 +204,11 @@ TEST_F(UpdaterProgramTest, FailuresLeaveTheInstallationAsItWas) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     unlink((updateDir_ + "/update.qar").c_str());
-    if (c.writeArchive && c.manifest.empty())
-      WriteBytes(updateDir_ + "/update.qar", BuildArchive(c.items));
-    else if (c.writeArchive)
+    if (c.writeArchive && c.manifest.empty()) {
+      ASSERT_TRUE(WriteBytes(updateDir_ + "/update.qar", BuildArchive(c.items)));
+    } else if (c.writeArchive) {
       WriteUpdate(c.manifest, c.items);
+    }
     EXPECT_EQ(Run(), 1);
     EXPECT_EQ(Status(), "failed: " + std::to_string(c.code) + "\n");
     std::string log = UpdateLog();
