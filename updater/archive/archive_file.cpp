@@ -1,9 +1,10 @@
 #include "archive/archive_file.h"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
 
 static const char kArchiveMagic[4] = {'Q', 'A', 'R', '1'};
 
@@ -138,10 +139,10 @@ int32_t ReadItemBytes(ArchiveFile *archive, ArchiveItem *item, int32_t position,
   if (position == item->length) return 0;
   if (position > item->length || position < 0 || capacity < 0) return -1;
 
-  // Offsets are signed 32-bit: an item that starts before 0 or reaches
-  // beyond 2 GiB cannot be read.
+  // Positions are signed 32-bit: an item that starts before 0 or whose
+  // bytes reach beyond the first 2 GiB of the file cannot be read.
+  if (item->offset < 0 || (int64_t)item->offset + item->length > (int64_t)INT32_MAX + 1) return -1;
   int64_t start = (int64_t)item->offset + position;
-  if (item->offset < 0 || start > INT32_MAX) return -1;
   if (fseeko(archive->stream, (off_t)start, SEEK_SET) != 0) return -1;
 
   int32_t count = item->length - position;
