@@ -31,7 +31,7 @@ class ActionList {
   ActionList() = default;
   ActionList(const ActionList &) = delete;
   ActionList &operator=(const ActionList &) = delete;
-  // Destroys every action of the list.
+  // Destroys every action of the list, then the precomplete text.
   ~ActionList();
 
   void Append(Action *action);
@@ -48,4 +48,6 @@ class ActionList {
   Action *first = nullptr;
   Action *last = nullptr;
   int32_t count = 0;
+  // The precomplete file's text, which its actions point into; owned.
+  char *precompleteText = nullptr;
 };

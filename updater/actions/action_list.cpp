@@ -1,3 +1,5 @@
+#include <cstdlib>
+
 #include "actions/action.h"
 #include "driver/process_state.h"
 #include "driver/result_codes.h"
@@ -11,6 +13,7 @@ ActionList::~ActionList() {
     delete action;
     action = next;
   }
+  free(precompleteText);
 }
 
 void ActionList::Append(Action *action) {

@@ -1,7 +1,8 @@
 #include "actions/add_action.h"
 
-#include <cstdio>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include "actions/manifest.h"
 #include "archive/archive_reader.h"

@@ -1,13 +1,17 @@
 #include "actions/manifest.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
 
 #include "actions/add_action.h"
+#include "actions/patch_action.h"
+#include "actions/remove_action.h"
+#include "driver/process_state.h"
 #include "driver/result_codes.h"
 #include "driver/run_log.h"
 
@@ -111,9 +115,66 @@ char *get_valid_path(char **cursor, bool isDirectory) {
 // Creates the action that a manifest keyword stands for, or none when the
 // keyword makes no action.
 static Action *CreateManifestAction(const char *keyword) {
+  if (!strcmp(keyword, "remove")) return new RemoveFileAction();
+  if (!strcmp(keyword, "rmdir")) return new RemoveDirAction();
   if (!strcmp(keyword, "add")) return new AddAction();
+  if (!strcmp(keyword, "patch")) return new PatchAction();
   if (!strcmp(keyword, "add-if")) return new AddIfAction();
+  if (!strcmp(keyword, "patch-if")) return new PatchIfAction();
   return nullptr;
+}
+
+// Parses an action's arguments and appends it; a failed action is
+// destroyed here.
+static int ParseAndAppend(Action *action, char *arguments, ActionList *list) {
+  int rv = action->ParseLine(arguments);
+  if (rv != RESULT_OK) {
+    delete action;
+    return rv;
+  }
+  list->Append(action);
+  return RESULT_OK;
+}
+
+int AddPreCompleteActions(ActionList *list) {
+  // An update of the system itself leaves the precomplete file alone.
+  if (isOsUpdate) return RESULT_OK;
+
+  char *text = GetManifestContents("precomplete");
+  if (!text) {
+    RunLog::Instance().Write(
+        "AddPreCompleteActions: error getting contents of precomplete manifest");
+    return RESULT_OK;
+  }
+  // The actions point into the text: it lives as long as the list.
+  list->precompleteText = text;
+
+  char *rest = text;
+  while (char *line = NextToken("\r\n", &rest)) {
+    if (line[0] == '#') continue;
+
+    char *arguments = line;
+    char *keyword = NextToken(" \t", &arguments);
+    if (!keyword) {
+      RunLog::Instance().Write("AddPreCompleteActions: token not found in manifest");
+      return RESULT_BAD_MANIFEST;
+    }
+
+    Action *action = nullptr;
+    if (!strcmp(keyword, "remove"))
+      action = new RemoveFileAction();
+    else if (!strcmp(keyword, "rmdir"))
+      action = new RemoveDirAction();
+    else if (!strcmp(keyword, "remove-cc"))
+      continue;
+    else {
+      RunLog::Instance().Write("AddPreCompleteActions: unknown token: %s", keyword);
+      return RESULT_BAD_MANIFEST;
+    }
+    int rv = ParseAndAppend(action, arguments, list);
+    if (rv != RESULT_OK) return rv;
+  }
+  return RESULT_OK;
 }
 
 int BuildActionList(char *text, ActionList *list) {
@@ -136,22 +197,30 @@ int BuildActionList(char *text, ActionList *list) {
       // other than "complete".
       char *type = NextToken("\"", &arguments);
       RunLog::Instance().Write("UPDATE TYPE %s", type ? type : "");
+      if (type && !strcmp(type, "complete")) {
+        int rv = AddPreCompleteActions(list);
+        if (rv != RESULT_OK) return rv;
+      }
       continue;
     }
 
     if (!strcmp(keyword, "add-cc")) continue;
+
+    if (!strcmp(keyword, "rmrfdir")) {
+      char *dir = NextToken("\"", &arguments);
+      if (!dir || dir[strlen(dir) - 1] != '/') return RESULT_BAD_MANIFEST;
+      int rv = add_dir_entries(dir, list);
+      if (rv != RESULT_OK) return rv;
+      continue;
+    }
 
     Action *action = CreateManifestAction(keyword);
     if (!action) {
       RunLog::Instance().Write("DoUpdate: unknown token: %s", keyword);
       return RESULT_BAD_MANIFEST;
     }
-    int rv = action->ParseLine(arguments);
-    if (rv != RESULT_OK) {
-      delete action;
-      return rv;
-    }
-    list->Append(action);
+    int rv = ParseAndAppend(action, arguments, list);
+    if (rv != RESULT_OK) return rv;
   }
   return RESULT_OK;
 }

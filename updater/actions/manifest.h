@@ -24,6 +24,12 @@ char *NextToken(const char *delimiters, char **cursor);
 // is removed. None (logged) when it breaks a rule.
 char *get_valid_path(char **cursor, bool isDirectory);
 
+// Appends the removals listed in the installation's "precomplete" file
+// (looked up in the working directory); a missing file is logged and is
+// no error, and an update of the system itself skips the file. 0 or
+// RESULT_BAD_MANIFEST.
+int AddPreCompleteActions(ActionList *list);
+
 // Appends one action per instruction of the manifest text, which must
 // outlive the list. 0, or the first failure (RESULT_BAD_MANIFEST or an
 // action's code).

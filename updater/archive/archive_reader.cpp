@@ -1,10 +1,11 @@
 #include "archive/archive_reader.h"
 
 #include <bzlib.h>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
 
 #include "driver/result_codes.h"
 

@@ -1,0 +1,201 @@
+#include "actions/patch_action.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "actions/manifest.h"
+#include "archive/archive_reader.h"
+#include "driver/result_codes.h"
+#include "driver/run_log.h"
+#include "fileops/backup.h"
+#include "fileops/file_helpers.h"
+
+// libbzip2 exports its CRC table without declaring it.
+extern "C" unsigned int BZ2_crc32Table[256];
+
+int32_t patchCounter = 0;
+
+// The largest single read of the file to patch.
+constexpr size_t kMaxSourceRead = 2147483647;
+
+uint32_t ComputeCrc32(const unsigned char *bytes, size_t length) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 0; i < length; ++i) crc = BZ2_crc32Table[(crc >> 24) ^ bytes[i]] ^ (crc << 8);
+  return ~crc;
+}
+
+PatchAction::~PatchAction() {
+  if (patchFilePath[0] != '\0') (void)remove(patchFilePath);
+  free(sourceBuffer);
+}
+
+int PatchAction::ParseLine(char *line) {
+  patchName = NextToken("\"", &line);
+  if (!patchName) return RESULT_BAD_MANIFEST;
+  // The separator between the two quoted arguments.
+  if (!NextToken("\"", &line)) return RESULT_BAD_MANIFEST;
+  targetPath = get_valid_path(&line, false);
+  return targetPath ? RESULT_OK : RESULT_BAD_MANIFEST;
+}
+
+int PatchAction::Prepare() {
+  RunLog::Instance().Write("PREPARE PATCH %s", targetPath);
+
+  patchNumber = patchCounter++;
+  snprintf(patchFilePath, sizeof(patchFilePath), "%s/updating/%d.patch", applyToDir, patchNumber);
+  (void)remove(patchFilePath);
+
+  FILE *patch = fopen(patchFilePath, "wb");
+  if (!patch) return RESULT_WRITE_FAILED;
+  int rv = archiveReader.ExtractToStream(patchName, patch);
+  if (fclose(patch) != 0 && rv == RESULT_OK) rv = RESULT_WRITE_FAILED;
+  return rv;
+}
+
+int PatchAction::LoadSourceFile(FILE *file) {
+  struct stat st;
+  if (fstat(fileno(file), &st) != 0) {
+    RunLog::Instance().Write("LoadSourceFile: unable to stat destination file: %s, err: %d",
+                             targetPath, errno);
+    return RESULT_READ_FAILED;
+  }
+
+  if (st.st_size != (off_t)patchHeader.sourceLength) {
+    RunLog::Instance().Write(
+        "LoadSourceFile: destination file size %d does not match expected size %d", (int)st.st_size,
+        (int)patchHeader.sourceLength);
+    return RESULT_UNEXPECTED_FILE;
+  }
+
+  size_t length = patchHeader.sourceLength;
+  // One byte more than needed, so that an empty file still gets a buffer;
+  // on 32-bit targets that byte may not fit in a size.
+  if (length + 1 < length) return RESULT_NO_MEMORY;
+  sourceBuffer = (unsigned char *)malloc(length + 1);
+  if (!sourceBuffer) return RESULT_NO_MEMORY;
+
+  size_t done = 0;
+  while (done < length) {
+    size_t ask = length - done;
+    if (ask > kMaxSourceRead) ask = kMaxSourceRead;
+    if (fread(sourceBuffer + done, 1, ask, file) != ask) {
+      RunLog::Instance().Write("LoadSourceFile: error reading destination file: %s", targetPath);
+      return RESULT_READ_FAILED;
+    }
+    done += ask;
+  }
+
+  uint32_t crc = ComputeCrc32(sourceBuffer, length);
+  if (crc != patchHeader.sourceCrc) {
+    RunLog::Instance().Write(
+        "LoadSourceFile: destination file crc %d does not match expected crc %d", (int32_t)crc,
+        (int32_t)patchHeader.sourceCrc);
+    return RESULT_CRC_MISMATCH;
+  }
+  return RESULT_OK;
+}
+
+// Writes the patched file in place of the installed one, whose status
+// (mode word) was read before it was moved to its backup name. The patch
+// stream is closed and the patch file removed whatever happens.
+int PatchAction::ApplyToNewFile(FILE *patch, const struct stat &installed) {
+  FILE *result = open_with_mode(targetPath, "wb+", installed.st_mode);
+  if (!result) {
+    RunLog::Instance().Write("unable to create new file: %s, err: %d", targetPath, errno);
+    fclose(patch);
+    return RESULT_WRITE_FAILED;
+  }
+  // The reservation only helps the writes that follow; its result is moot.
+  (void)posix_fallocate(fileno(result), 0, (off_t)patchHeader.resultLength);
+
+  int rv = ApplyPatch(&patchHeader, patch, sourceBuffer, result);
+
+  fclose(patch);
+  (void)remove(patchFilePath);
+  patchFilePath[0] = '\0';
+  free(sourceBuffer);
+  sourceBuffer = nullptr;
+
+  // A patch that passed every check can still end early or run long: the
+  // new file must have exactly the length the patch promises.
+  if (rv == RESULT_OK) {
+    off_t written = fflush(result) == 0 ? ftello(result) : -1;
+    if (written < 0)
+      rv = RESULT_WRITE_FAILED;
+    else if (written != (off_t)patchHeader.resultLength)
+      rv = RESULT_BAD_PATCH;
+  }
+  if (fclose(result) != 0 && rv == RESULT_OK) rv = RESULT_WRITE_FAILED;
+  return rv;
+}
+
+int PatchAction::Execute() {
+  RunLog::Instance().Write("EXECUTE PATCH %s", targetPath);
+
+  FILE *patch = fopen(patchFilePath, "rb");
+  if (!patch) return RESULT_READ_FAILED;
+
+  int rv = ReadPatchHeader(patch, &patchHeader);
+  if (rv != RESULT_OK) {
+    fclose(patch);
+    return rv;
+  }
+
+  FILE *installed = fopen(targetPath, "rb");
+  if (!installed) {
+    RunLog::Instance().Write("unable to open destination file: %s, err: %d", targetPath, errno);
+    fclose(patch);
+    return RESULT_READ_FAILED;
+  }
+  rv = LoadSourceFile(installed);
+  fclose(installed);
+  if (rv != RESULT_OK) {
+    RunLog::Instance().Write("LoadSourceFile failed");
+    fclose(patch);
+    return rv;
+  }
+
+  struct stat st;
+  if (stat(targetPath, &st) != 0) {
+    RunLog::Instance().Write("failed to read file status info: %s, err: %d", targetPath, errno);
+    fclose(patch);
+    return RESULT_READ_FAILED;
+  }
+
+  rv = backup_create(targetPath);
+  if (rv != RESULT_OK) {
+    fclose(patch);
+    return rv;
+  }
+  return ApplyToNewFile(patch, st);
+}
+
+void PatchAction::Finish(int status) {
+  RunLog::Instance().Write("FINISH PATCH %s", targetPath);
+  backup_conclude(targetPath, status);
+}
+
+int PatchIfAction::ParseLine(char *line) {
+  conditionPath = get_valid_path(&line, false);
+  if (!conditionPath) return RESULT_BAD_MANIFEST;
+  if (!NextToken("\"", &line)) return RESULT_BAD_MANIFEST;
+  return PatchAction::ParseLine(line);
+}
+
+int PatchIfAction::Prepare() {
+  if (access(conditionPath, F_OK) != 0) {
+    conditionPath = nullptr;
+    return RESULT_OK;
+  }
+  return PatchAction::Prepare();
+}
+
+int PatchIfAction::Execute() { return conditionPath ? PatchAction::Execute() : RESULT_OK; }
+
+void PatchIfAction::Finish(int status) {
+  if (conditionPath) PatchAction::Finish(status);
+}

@@ -1,0 +1,59 @@
+// "patch": turn an installed file into its new version with a binary patch
+// from the archive, after proving that the file is the one the patch was
+// made for (same length and CRC-32). "patch-if": the same, only when a
+// condition path exists at Prepare.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "actions/action.h"
+#include "archive/patch.h"
+#include "driver/process_state.h"
+
+// Number of the next patch file of the run; patch files are numbered in
+// the order their actions are prepared.
+extern int32_t patchCounter;
+
+// CRC-32 as bzip2 computes it (no bit reflection, initial value and final
+// XOR 0xFFFFFFFF), with libbzip2's table.
+uint32_t ComputeCrc32(const unsigned char *bytes, size_t length);
+
+class PatchAction : public Action {
+ public:
+  // Removes a patch file still named and releases the source buffer.
+  ~PatchAction() override;
+  int ParseLine(char *line) override;
+  int Prepare() override;
+  int Execute() override;
+  void Finish(int status) override;
+
+  // Checks the open file to patch against the header (size, then CRC)
+  // and leaves its content in sourceBuffer.
+  int LoadSourceFile(FILE *file);
+
+  char *patchName = nullptr;   // archive item of the patch (manifest text)
+  char *targetPath = nullptr;  // installed file to patch (manifest text)
+  int32_t patchNumber = -1;
+  PatchHeader patchHeader = {};
+  unsigned char *sourceBuffer = nullptr;
+  // The extracted patch file; empty whenever no such file belongs to the
+  // action.
+  char patchFilePath[kPathBufferSize] = "";
+
+ private:
+  int ApplyToNewFile(FILE *patch, const struct stat &installed);
+};
+
+class PatchIfAction : public PatchAction {
+ public:
+  int ParseLine(char *line) override;
+  int Prepare() override;
+  int Execute() override;
+  void Finish(int status) override;
+
+  // Path whose existence at Prepare decides whether the action runs;
+  // cleared by Prepare when absent.
+  char *conditionPath = nullptr;
+};

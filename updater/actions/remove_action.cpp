@@ -1,0 +1,225 @@
+#include "actions/remove_action.h"
+
+#include <fts.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "actions/manifest.h"
+#include "driver/process_state.h"
+#include "driver/result_codes.h"
+#include "driver/run_log.h"
+#include "fileops/backup.h"
+
+RemoveFileAction::~RemoveFileAction() { free(ownedLine); }
+
+int RemoveFileAction::ParseLine(char *line) {
+  targetPath = get_valid_path(&line, false);
+  return targetPath ? RESULT_OK : RESULT_BAD_MANIFEST;
+}
+
+int RemoveFileAction::Prepare() {
+  if (access(targetPath, F_OK) != 0) {
+    skipped = 1;
+    progressCost = 0;
+    return RESULT_OK;
+  }
+
+  RunLog::Instance().Write("PREPARE REMOVEFILE %s", targetPath);
+
+  struct stat st;
+  if (stat(targetPath, &st) != 0) {
+    RunLog::Instance().Write("failed to read file status info: %s, err: %d", targetPath, errno);
+    return RESULT_READ_FAILED;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    RunLog::Instance().Write("path present, but not a file: %s", targetPath);
+    return RESULT_UNEXPECTED_FILE;
+  }
+
+  // Removing the file needs write access to the directory that holds it.
+  char *slash = strrchr(targetPath, '/');
+  int rv;
+  if (slash) {
+    *slash = '\0';
+    rv = access(targetPath, W_OK);
+    *slash = '/';
+  } else {
+    rv = access(".", W_OK);
+  }
+  if (rv != 0) {
+    RunLog::Instance().Write("access failed: %d", errno);
+    return RESULT_WRITE_FAILED;
+  }
+  return RESULT_OK;
+}
+
+int RemoveFileAction::Execute() {
+  if (skipped) return RESULT_OK;
+
+  RunLog::Instance().Write("EXECUTE REMOVEFILE %s", targetPath);
+  if (access(targetPath, F_OK) != 0) {
+    RunLog::Instance().Write("file cannot be removed because it does not exist; skipping");
+    skipped = 1;
+    return RESULT_OK;
+  }
+
+  int rv = backup_create(targetPath);
+  if (rv != RESULT_OK) {
+    RunLog::Instance().Write("backup_create failed: %d", rv);
+    return rv;
+  }
+  return RESULT_OK;
+}
+
+void RemoveFileAction::Finish(int status) {
+  if (skipped) return;
+  RunLog::Instance().Write("FINISH REMOVEFILE %s", targetPath);
+  backup_conclude(targetPath, status);
+}
+
+RemoveDirAction::~RemoveDirAction() { free(ownedLine); }
+
+int RemoveDirAction::ParseLine(char *line) {
+  targetPath = get_valid_path(&line, true);
+  return targetPath ? RESULT_OK : RESULT_BAD_MANIFEST;
+}
+
+int RemoveDirAction::Prepare() {
+  if (access(targetPath, F_OK) != 0) {
+    skipped = 1;
+    progressCost = 0;
+    return RESULT_OK;
+  }
+
+  RunLog::Instance().Write("PREPARE REMOVEDIR %s/", targetPath);
+
+  struct stat st;
+  if (stat(targetPath, &st) != 0) {
+    RunLog::Instance().Write("failed to read directory status info: %s, err: %d", targetPath,
+                             errno);
+    return RESULT_READ_FAILED;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    RunLog::Instance().Write("path present, but not a directory: %s", targetPath);
+    return RESULT_UNEXPECTED_FILE;
+  }
+
+  int rv = access(targetPath, W_OK);
+  if (rv != 0) {
+    RunLog::Instance().Write("access failed: %d, %d", rv, errno);
+    return RESULT_WRITE_FAILED;
+  }
+  return RESULT_OK;
+}
+
+int RemoveDirAction::Execute() {
+  if (skipped) return RESULT_OK;
+
+  RunLog::Instance().Write("EXECUTE REMOVEDIR %s/", targetPath);
+  // Nothing is removed before the update is known to have succeeded.
+  if (access(targetPath, F_OK) != 0) {
+    RunLog::Instance().Write("directory no longer exists; skipping");
+    skipped = 1;
+  }
+  return RESULT_OK;
+}
+
+void RemoveDirAction::Finish(int status) {
+  if (skipped || status != RESULT_OK) return;
+
+  RunLog::Instance().Write("FINISH REMOVEDIR %s/", targetPath);
+  if (access(targetPath, F_OK) != 0) {
+    RunLog::Instance().Write("directory no longer exists; skipping");
+    return;
+  }
+  int rv = rmdir(targetPath);
+  if (rv != 0) {
+    RunLog::Instance().Write("non-fatal error removing directory: %s/, rv: %d, err: %d", targetPath,
+                             rv, errno);
+  }
+}
+
+char *quote_path(const char *text) {
+  size_t length = strlen(text);
+  char *quoted = (char *)malloc(length + 3);
+  if (!quoted) return nullptr;
+  quoted[0] = '"';
+  memcpy(quoted + 1, text, length);
+  quoted[length + 1] = '"';
+  quoted[length + 2] = '\0';
+  return quoted;
+}
+
+// Makes the removal of one walked entry (a directory when its path text
+// ends in "/") and appends it. 0, RESULT_EXPAND_NO_MEMORY, or the parse
+// failure.
+template <typename RemoveAction>
+static int AppendRemoval(const char *pathText, ActionList *list) {
+  char *quoted = quote_path(pathText);
+  if (!quoted) return RESULT_EXPAND_NO_MEMORY;
+  RemoveAction *action = new RemoveAction();
+  action->ownedLine = quoted;
+  int rv = action->ParseLine(quoted);
+  if (rv != RESULT_OK) {
+    delete action;
+    return rv;
+  }
+  list->Append(action);
+  return RESULT_OK;
+}
+
+// Handles one entry of the walk; 0 to go on, else the result of the walk.
+static int AddWalkedEntry(FTSENT *entry, ActionList *list) {
+  char text[kPathBufferSize];
+  switch (entry->fts_info) {
+    case FTS_DP:
+      snprintf(text, sizeof(text), "%s/", entry->fts_path);
+      return AppendRemoval<RemoveDirAction>(text, list);
+    case FTS_SL:
+    case FTS_SLNONE:
+    case FTS_DEFAULT:
+      RunLog::Instance().Write("add_dir_entries: found a non-standard file: %s", entry->fts_path);
+      [[fallthrough]];
+    case FTS_F:
+    case FTS_NSOK:
+      snprintf(text, sizeof(text), "%s", entry->fts_path);
+      return AppendRemoval<RemoveFileAction>(text, list);
+    case FTS_DNR:
+    case FTS_NS:
+      if (entry->fts_errno == ENOENT) return RESULT_OK;
+      [[fallthrough]];
+    case FTS_ERR:
+      RunLog::Instance().Write("add_dir_entries: fts_read() error: %s, err: %d", entry->fts_path,
+                               entry->fts_errno);
+      return RESULT_UNEXPECTED_FILE;
+    case FTS_DC:
+      RunLog::Instance().Write("add_dir_entries: fts_read() returned FT_DC: %s", entry->fts_path);
+      return RESULT_UNEXPECTED_FILE;
+    default:
+      return RESULT_OK;
+  }
+}
+
+int add_dir_entries(const char *dirPath, ActionList *list) {
+  char root[kPathBufferSize];
+  snprintf(root, sizeof(root), "%s", dirPath);
+  size_t length = strlen(root);
+  if (length > 0) root[length - 1] = '\0';
+
+  char *roots[] = {root, nullptr};
+  FTS *walk = fts_open(roots, FTS_NOCHDIR | FTS_NOSTAT | FTS_PHYSICAL | FTS_XDEV, nullptr);
+  if (!walk) return RESULT_UNEXPECTED_FILE;
+
+  int rv = RESULT_OK;
+  while (FTSENT *entry = fts_read(walk)) {
+    rv = AddWalkedEntry(entry, list);
+    if (rv != RESULT_OK) break;
+  }
+  fts_close(walk);
+  return rv;
+}

@@ -1,0 +1,46 @@
+// "remove": take a file out of the installation, keeping it at its backup
+// name until the update's outcome is known. "rmdir": remove an empty
+// directory once the update has succeeded. "rmrfdir": a whole tree, as one
+// removal per file and directory, each directory after its contents.
+#pragma once
+
+#include "actions/action.h"
+
+class RemoveFileAction : public Action {
+ public:
+  ~RemoveFileAction() override;
+  int ParseLine(char *line) override;
+  int Prepare() override;
+  int Execute() override;
+  void Finish(int status) override;
+
+  char *targetPath = nullptr;
+  // Set when the target is absent; later operations then do nothing.
+  int skipped = 0;
+  // The quoted path this action was parsed from, when add_dir_entries made
+  // it; owned, and kept because targetPath points into it.
+  char *ownedLine = nullptr;
+};
+
+class RemoveDirAction : public Action {
+ public:
+  ~RemoveDirAction() override;
+  int ParseLine(char *line) override;
+  int Prepare() override;
+  int Execute() override;
+  void Finish(int status) override;
+
+  // The directory without its trailing "/".
+  char *targetPath = nullptr;
+  int skipped = 0;
+  char *ownedLine = nullptr;
+};
+
+// The text with a double quote added at each end, newly allocated (free
+// with free()); none when memory is short.
+char *quote_path(const char *text);
+
+// Appends removals for everything in the tree at the directory path
+// (which ends in "/"), each directory after its contents. 0, or
+// RESULT_UNEXPECTED_FILE, RESULT_EXPAND_NO_MEMORY, RESULT_BAD_MANIFEST.
+int add_dir_entries(const char *dirPath, ActionList *list);

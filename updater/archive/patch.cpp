@@ -1,0 +1,107 @@
+#include "archive/patch.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/result_codes.h"
+
+// The largest single read of the patch body.
+constexpr uint64_t kMaxPatchRead = 2147483647;
+
+static uint32_t BigEndian32(const unsigned char *bytes) {
+  return (uint32_t)bytes[0] << 24 | (uint32_t)bytes[1] << 16 | (uint32_t)bytes[2] << 8 |
+         (uint32_t)bytes[3];
+}
+
+int ReadPatchHeader(FILE *patch, PatchHeader *header) {
+  unsigned char bytes[kPatchHeaderSize];
+  if (fread(bytes, 1, sizeof(bytes), patch) != sizeof(bytes)) return RESULT_READ_FAILED;
+
+  memcpy(header->magic, bytes, sizeof(header->magic));
+  header->sourceLength = BigEndian32(bytes + 8);
+  header->sourceCrc = BigEndian32(bytes + 12);
+  header->resultLength = BigEndian32(bytes + 16);
+  header->controlLength = BigEndian32(bytes + 20);
+  header->diffLength = BigEndian32(bytes + 24);
+  header->extraLength = BigEndian32(bytes + 28);
+
+  struct stat st;
+  if (fstat(fileno(patch), &st) != 0) return RESULT_READ_FAILED;
+
+  if (memcmp(header->magic, "QBDIFF10", sizeof(header->magic)) != 0) return RESULT_BAD_PATCH;
+
+  uint64_t expected =
+      (uint64_t)header->controlLength + header->diffLength + header->extraLength + kPatchHeaderSize;
+  if ((uint64_t)st.st_size != expected) return RESULT_BAD_PATCH;
+  return RESULT_OK;
+}
+
+// Reads the whole body (control, diff and extra blocks) into the buffer.
+static bool ReadBody(FILE *patch, unsigned char *body, uint64_t length) {
+  uint64_t done = 0;
+  while (done < length) {
+    uint64_t ask = length - done;
+    if (ask > kMaxPatchRead) ask = kMaxPatchRead;
+    if (fread(body + done, 1, (size_t)ask, patch) != (size_t)ask) return false;
+    done += ask;
+  }
+  return true;
+}
+
+// Runs the control triples over the blocks. Every check compares lengths
+// (what a triple asks for against what is left), so no pointer or sum is
+// ever formed outside the buffers.
+static int RunTriples(const PatchHeader *header, unsigned char *body, const unsigned char *source,
+                      FILE *output) {
+  const unsigned char *control = body;
+  unsigned char *diff = body + header->controlLength;
+  const unsigned char *extra = diff + header->diffLength;
+  uint32_t diffLeft = header->diffLength;
+  uint32_t extraLeft = header->extraLength;
+  uint32_t sourcePosition = 0;
+
+  for (uint32_t at = 0; at < header->controlLength; at += kControlTripleSize) {
+    uint32_t x = BigEndian32(control + at);
+    uint32_t y = BigEndian32(control + at + 4);
+    int32_t z = (int32_t)BigEndian32(control + at + 8);
+
+    if (x > header->sourceLength - sourcePosition) return RESULT_BAD_PATCH;
+    if (x > diffLeft) return RESULT_BAD_PATCH;
+    for (uint32_t i = 0; i < x; ++i)
+      diff[i] = (unsigned char)(diff[i] + source[sourcePosition + i]);
+    if (x > 0 && fwrite(diff, 1, x, output) != x) return RESULT_WRITE_FAILED;
+    diff += x;
+    diffLeft -= x;
+
+    if (y > extraLeft) return RESULT_BAD_PATCH;
+    if (y > 0 && fwrite(extra, 1, y, output) != y) return RESULT_WRITE_FAILED;
+    extra += y;
+    extraLeft -= y;
+
+    // The move is made in 64 bits: x + z, with z signed, cannot wrap there.
+    int64_t next = (int64_t)sourcePosition + x + z;
+    if (next < 0 || next > (int64_t)header->sourceLength) return RESULT_BAD_PATCH;
+    sourcePosition = (uint32_t)next;
+  }
+  return RESULT_OK;
+}
+
+int ApplyPatch(const PatchHeader *header, FILE *patch, const unsigned char *source, FILE *output) {
+  uint64_t bodyLength = (uint64_t)header->controlLength + header->diffLength + header->extraLength;
+  if (bodyLength > SIZE_MAX) return RESULT_PATCH_NO_MEMORY;
+  // malloc(0) may give none: keep at least one byte so an empty body is fine.
+  unsigned char *body = (unsigned char *)malloc(bodyLength > 0 ? (size_t)bodyLength : 1);
+  if (!body) return RESULT_PATCH_NO_MEMORY;
+
+  int rv;
+  if (!ReadBody(patch, body, bodyLength))
+    rv = RESULT_READ_FAILED;
+  else if (header->controlLength % kControlTripleSize != 0)
+    rv = RESULT_BAD_PATCH;  // a partial triple would be read from outside the block
+  else
+    rv = RunTriples(header, body, source, output);
+  free(body);
+  return rv;
+}
