@@ -3,10 +3,7 @@
 // the ratio and each side's peak memory.
 //
 // apply_update_bench [total-megabytes] [work-directory]
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,67 +14,9 @@
 #include <vector>
 
 #include "archive_builder.h"
+#include "bench_support.h"
 
 namespace {
-
-struct Measure {
-  double seconds;
-  long peakKilobytes;
-  int status;
-};
-
-// Runs a program (stdout to a file when given) and measures its wall time
-// and peak resident memory.
-Measure RunMeasured(const std::vector<std::string> &args, const std::string &stdoutPath) {
-  struct timeval start, end;
-  gettimeofday(&start, nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (!stdoutPath.empty()) {
-      int fd = open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
-      close(fd);
-    }
-    std::vector<char *> argv;
-    for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  struct rusage usage {};
-  wait4(pid, &status, 0, &usage);
-  gettimeofday(&end, nullptr);
-  double seconds = (double)(end.tv_sec - start.tv_sec) + (end.tv_usec - start.tv_usec) / 1e6;
-  return {seconds, usage.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
-
-uint64_t state = 0x9E3779B97F4A7C15ull;
-uint64_t NextRandom() {
-  state ^= state << 13;
-  state ^= state >> 7;
-  state ^= state << 17;
-  return state;
-}
-
-std::string Incompressible(size_t size) {
-  std::string data(size, '\0');
-  for (size_t i = 0; i < size; i += 8) {
-    uint64_t r = NextRandom();
-    for (size_t j = 0; j < 8 && i + j < size; ++j) data[i + j] = (char)(r >> (8 * j));
-  }
-  return data;
-}
-
-std::string Compressible(size_t size) {
-  static const char *words[] = {"update ", "archive ", "device ", "install ", "file ",
-                                "patch ",  "remove ",  "status ", "log\n",    "0123 "};
-  std::string data;
-  data.reserve(size + 16);
-  while (data.size() < size) data += words[NextRandom() % 10];
-  data.resize(size);
-  return data;
-}
 
 // Writes update.qar with a manifest of "add" lines into the update
 // directory, and the same items' bzip2 streams back to back into
@@ -102,11 +41,11 @@ int GenerateUpdate(size_t totalMegabytes, const std::string &work, const std::st
   fprintf(stderr, "generating and compressing %zu MB of items...\n", totalMegabytes);
   for (int i = 0; i < 3; ++i)
     add("large/item" + std::to_string(i),
-        i % 2 ? Compressible(sizes[i]) : Incompressible(sizes[i]));
+        i % 2 ? Compressible(sizes[i], i) : Incompressible(sizes[i], i));
   const size_t smallSize = 40 * 1024;
   for (size_t i = 0; i * smallSize < small; ++i)
     add("small/d" + std::to_string(i % 20) + "/f" + std::to_string(i),
-        i % 2 ? Compressible(smallSize) : Incompressible(smallSize));
+        i % 2 ? Compressible(smallSize, i) : Incompressible(smallSize, i));
   items.insert(items.begin(), Item("updatev2.manifest", manifest));
 
   std::string archive = BuildArchive(items);

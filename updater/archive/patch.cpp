@@ -50,6 +50,22 @@ static bool ReadBody(FILE *patch, unsigned char *body, uint64_t length) {
   return true;
 }
 
+// Adds the source bytes into the diff bytes, each sum modulo 256. Eight
+// bytes go at a time: the low seven bits of each byte are added without
+// carrying into the next byte, then the top bits are put in by XOR.
+static void AddBytes(unsigned char *diff, const unsigned char *source, uint32_t count) {
+  const uint64_t low = 0x7f7f7f7f7f7f7f7full, high = 0x8080808080808080ull;
+  uint32_t i = 0;
+  for (; count - i >= 8; i += 8) {
+    uint64_t a, b;
+    memcpy(&a, diff + i, 8);
+    memcpy(&b, source + i, 8);
+    uint64_t sum = ((a & low) + (b & low)) ^ ((a ^ b) & high);
+    memcpy(diff + i, &sum, 8);
+  }
+  for (; i < count; ++i) diff[i] = (unsigned char)(diff[i] + source[i]);
+}
+
 // Runs the control triples over the blocks. Every check compares lengths
 // (what a triple asks for against what is left), so no pointer or sum is
 // ever formed outside the buffers.
@@ -69,8 +85,7 @@ static int RunTriples(const PatchHeader *header, unsigned char *body, const unsi
 
     if (x > header->sourceLength - sourcePosition) return RESULT_BAD_PATCH;
     if (x > diffLeft) return RESULT_BAD_PATCH;
-    for (uint32_t i = 0; i < x; ++i)
-      diff[i] = (unsigned char)(diff[i] + source[sourcePosition + i]);
+    AddBytes(diff, source + sourcePosition, x);
     if (x > 0 && fwrite(diff, 1, x, output) != x) return RESULT_WRITE_FAILED;
     diff += x;
     diffLeft -= x;
