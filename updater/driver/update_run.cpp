@@ -7,15 +7,19 @@
 #include "actions/manifest.h"
 #include "archive/archive_reader.h"
 #include "driver/process_state.h"
+#include "driver/replace_request.h"
 #include "driver/result_codes.h"
 #include "driver/run_log.h"
 #include "driver/status_file.h"
 #include "fileops/file_helpers.h"
+#include "fileops/recursive_copy.h"
 
 std::atomic<float> progressPercent{0.0f};
 std::atomic<int32_t> quitRequested{0};
 
-void SetProgressPercent(float percent) { progressPercent.store(percent, std::memory_order_relaxed); }
+void SetProgressPercent(float percent) {
+  progressPercent.store(percent, std::memory_order_relaxed);
+}
 
 void QuitProgressUI() { quitRequested.store(1, std::memory_order_relaxed); }
 
@@ -67,21 +71,48 @@ static void RecordOutcome(int rv) {
   (void)WriteStatusFile(isBackgroundUpdate ? "applied\n" : "succeeded\n");
 }
 
-void *DoUpdate(void *) {
+// Copies the installation into the apply-to directory (its "updated"
+// directory), leaving out the copy itself and the pending update.
+static int MakeStagedCopy() {
+  char installDir[kPathBufferSize];
+  if (!GetInstallationDir(installDir)) return RESULT_NO_INSTALL_DIR;
+
+  CopySkipList skip;
+  snprintf(skip.paths[0], sizeof(skip.paths[0]), "%s/%s", installDir, "updated");
+  snprintf(skip.paths[1], sizeof(skip.paths[1]), "%s/%s", installDir, "updates/0");
+  return ensure_copy_recursive(installDir, applyToDir, &skip);
+}
+
+// Opens the archive, makes the staged copy of a background update and
+// applies the manifest. The archive stays open when the run ends before
+// the manifest: the reader's exit handler closes it.
+static int ApplyUpdate() {
   char archivePath[kPathBufferSize];
   snprintf(archivePath, sizeof(archivePath), "%s/update.qar", updateDir);
-
   int rv = archiveReader.Open(archivePath);
-  if (rv == RESULT_OK) {
-    rv = ApplyManifest();
+  if (rv != RESULT_OK) return rv;
 
-    archiveReader.Close();
-    char workingDir[kPathBufferSize];
-    snprintf(workingDir, sizeof(workingDir), "%s/updating", applyToDir);
-    (void)ensure_remove_recursive(workingDir);
+  // An update of the system itself is applied where it stands.
+  if (isBackgroundUpdate && !isOsUpdate) {
+    rv = MakeStagedCopy();
+    if (rv != RESULT_OK) return rv;
   }
 
-  RecordOutcome(rv);
+  rv = ApplyManifest();
+
+  archiveReader.Close();
+  char workingDir[kPathBufferSize];
+  snprintf(workingDir, sizeof(workingDir), "%s/updating", applyToDir);
+  (void)ensure_remove_recursive(workingDir);
+  return rv;
+}
+
+void *DoUpdate(void *) {
+  if (isReplaceRequest)
+    RecordReplaceOutcome(PerformReplaceRequest());
+  else
+    RecordOutcome(ApplyUpdate());
+
   RunLog::Instance().Write("calling QuitProgressUI");
   QuitProgressUI();
   return nullptr;

@@ -1,0 +1,147 @@
+#include "fileops/recursive_copy.h"
+
+#include <dirent.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/result_codes.h"
+#include "driver/run_log.h"
+#include "fileops/file_helpers.h"
+
+static bool IsSkipped(const char *path, const CopySkipList *skip) {
+  return strcasecmp(path, skip->paths[0]) == 0 || strcasecmp(path, skip->paths[1]) == 0;
+}
+
+int ensure_copy_recursive(const char *source, const char *destination, const CopySkipList *skip) {
+  struct stat st;
+  if (lstat(source, &st) != 0) {
+    RunLog::Instance().Write("ensure_copy_recursive: path doesn't exist: %s, rv: %d, err: %d",
+                             source, -1, errno);
+    return RESULT_READ_FAILED;
+  }
+  if (S_ISLNK(st.st_mode)) return ensure_copy_symlink(source, destination);
+  if (!S_ISDIR(st.st_mode)) return ensure_copy(source, destination);
+
+  int made = mkdir(destination, st.st_mode);
+  if (made != 0 && errno != EEXIST) {
+    RunLog::Instance().Write(
+        "ensure_copy_recursive: could not create destination directory: %s, rv: %d, err: %d",
+        destination, -1, errno);
+    return RESULT_WRITE_FAILED;
+  }
+
+  DIR *dir = opendir(source);
+  if (!dir) {
+    RunLog::Instance().Write("ensure_copy_recursive: path is not a directory: %s, rv: %d, err: %d",
+                             source, made, errno);
+    return RESULT_READ_FAILED;
+  }
+
+  int rv = RESULT_OK;
+  char childSource[kPathBufferSize];
+  char childDestination[kPathBufferSize];
+  while (struct dirent *entry = readdir(dir)) {
+    if (!strcmp(entry->d_name, ".") || !strcmp(entry->d_name, "..")) continue;
+    snprintf(childSource, sizeof(childSource), "%s/%s", source, entry->d_name);
+    if (IsSkipped(childSource, skip)) continue;
+    snprintf(childDestination, sizeof(childDestination), "%s/%s", destination, entry->d_name);
+    rv = ensure_copy_recursive(childSource, childDestination, skip);
+    if (rv != RESULT_OK) break;
+  }
+  closedir(dir);
+  return rv;
+}
+
+// Writes all the bytes, going on after partial writes. False when a write
+// takes nothing.
+static bool WriteAll(FILE *file, const char *bytes, size_t count) {
+  while (count > 0) {
+    size_t written = fwrite(bytes, 1, count, file);
+    if (written == 0) return false;
+    bytes += written;
+    count -= written;
+  }
+  return true;
+}
+
+// Copies the content of one open file into another.
+static int CopyContent(FILE *in, FILE *out, const char *source, const char *destination) {
+  char *buffer = (char *)malloc(kCopyBufferSize);
+  if (!buffer) return RESULT_NO_MEMORY;
+
+  int rv = RESULT_OK;
+  while (!feof(in)) {
+    size_t count = fread(buffer, 1, kCopyBufferSize, in);
+    if (ferror(in)) {
+      RunLog::Instance().Write("ensure_copy: failed to read the file: %s, err: %d", source, errno);
+      rv = RESULT_READ_FAILED;
+      break;
+    }
+    if (!WriteAll(out, buffer, count)) {
+      RunLog::Instance().Write("ensure_copy: failed to write the file: %s, err: %d", destination,
+                               errno);
+      rv = RESULT_WRITE_FAILED;
+      break;
+    }
+  }
+  free(buffer);
+  return rv;
+}
+
+int ensure_copy(const char *source, const char *destination) {
+  struct stat st;
+  if (lstat(source, &st) != 0) {
+    RunLog::Instance().Write("ensure_copy: failed to read file status info: %s, err: %d", source,
+                             errno);
+    return RESULT_READ_FAILED;
+  }
+  if (S_ISLNK(st.st_mode)) return ensure_copy_symlink(source, destination);
+
+  FILE *in = open_with_mode(source, "rb", st.st_mode);
+  if (!in) {
+    RunLog::Instance().Write("ensure_copy: failed to open the file for reading: %s, err: %d",
+                             source, errno);
+    return RESULT_READ_FAILED;
+  }
+  FILE *out = open_with_mode(destination, "wb", st.st_mode);
+  if (!out) {
+    RunLog::Instance().Write("ensure_copy: failed to open the file for writing: %s, err: %d",
+                             destination, errno);
+    fclose(in);
+    return RESULT_WRITE_FAILED;
+  }
+
+  int rv = CopyContent(in, out, source, destination);
+  fclose(in);
+  // The last buffered bytes reach the file here.
+  if (fclose(out) != 0 && rv == RESULT_OK) {
+    RunLog::Instance().Write("ensure_copy: failed to write the file: %s, err: %d", destination,
+                             errno);
+    rv = RESULT_WRITE_FAILED;
+  }
+  if (rv != RESULT_OK) return rv;
+  return chmod(destination, st.st_mode);
+}
+
+int ensure_copy_symlink(const char *source, const char *destination) {
+  char target[kMaxLinkTarget + 1];
+  memset(target, 0, sizeof(target));
+  if (readlink(source, target, kMaxLinkTarget) < 0) {
+    RunLog::Instance().Write("ensure_copy_symlink: failed to read the link: %s, err: %d", source,
+                             errno);
+    return RESULT_READ_FAILED;
+  }
+  if (symlink(target, destination) != 0) {
+    RunLog::Instance().Write(
+        "ensure_copy_symlink: failed to create the new link: %s, target: %s err: %d", destination,
+        target, errno);
+    return RESULT_READ_FAILED;
+  }
+  return RESULT_OK;
+}
