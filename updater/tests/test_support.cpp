@@ -89,7 +89,8 @@ int RunInChild(const std::function<int()> &body, bool asNobody) {
 }
 
 int RunProgram(const std::string &program, const std::vector<std::string> &args,
-               const std::vector<std::string> &environment, const std::string &stderrPath) {
+               const std::vector<std::string> &environment, const std::string &stderrPath,
+               const std::string &workingDir) {
   fflush(nullptr);
   pid_t pid = fork();
   if (pid < 0) return -1;
@@ -106,6 +107,7 @@ int RunProgram(const std::string &program, const std::vector<std::string> &args,
       if (fd < 0 || dup2(fd, 2) < 0) _exit(126);
       close(fd);
     }
+    if (!workingDir.empty() && chdir(workingDir.c_str()) != 0) _exit(125);
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(program.c_str()));
     for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));

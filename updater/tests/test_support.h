@@ -48,10 +48,11 @@ int RunInChild(const std::function<int()> &body, bool asNobody);
 // Runs a program with the arguments (argv[0] is the program path) and
 // returns its exit status, or -1 when it did not exit normally. Each
 // environment change is "NAME=value" to set or "NAME" to unset; standard
-// error goes to the file stderrPath when one is given.
+// error goes to the file stderrPath when one is given; the program starts
+// in workingDir when one is given.
 int RunProgram(const std::string &program, const std::vector<std::string> &args,
-               const std::vector<std::string> &environment = {},
-               const std::string &stderrPath = "");
+               const std::vector<std::string> &environment = {}, const std::string &stderrPath = "",
+               const std::string &workingDir = "");
 
 // Everything below a directory: relative path -> a description of the
 // object (kind, full mode word, and content or link target), to compare

@@ -1,0 +1,206 @@
+// Background updates and replace requests run by the updater program: the
+// staged copy in "updated" inside the installation, the swap that moves it
+// into place, and what happens when the swap fails.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "archive_builder.h"
+#include "test_support.h"
+
+namespace {
+
+using Tree = std::map<std::string, std::string>;
+
+// The tree without the entries at or below the given relative paths.
+Tree Without(Tree tree, const std::vector<std::string> &paths) {
+  for (auto it = tree.begin(); it != tree.end();) {
+    bool drop = false;
+    for (const std::string &path : paths)
+      drop = drop || it->first == path || it->first.compare(0, path.size() + 1, path + "/") == 0;
+    it = drop ? tree.erase(it) : std::next(it);
+  }
+  return tree;
+}
+
+class BackgroundUpdateTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    umask(022);
+    app_ = Path("app");
+    updateDir_ = app_ + "/updates/0";
+    staged_ = app_ + "/updated";
+    for (const char *dir : {"", "/bin", "/data", "/data/empty-dir", "/lib", "/updates",
+                            "/updates/0", "/UPDATES", "/UPDATES/0", "/Updated"})
+      ASSERT_EQ(mkdir((app_ + dir).c_str(), 0755), 0) << dir;
+    WriteFile(app_ + "/bin/app", "old program", 0755);
+    WriteFile(app_ + "/data/old.txt", "old data", 0644);
+    WriteFile(app_ + "/data/empty", "", 0600);
+    WriteFile(app_ + "/data/readonly.txt", "read only", 0444);
+    WriteFile(app_ + "/UPDATES/0/other-case.txt", "skipped too");
+    WriteFile(app_ + "/Updated/other-case.txt", "skipped too");
+    WriteFile(app_ + "/updates/kept.txt", "kept");
+    ASSERT_EQ(symlink("../data/old.txt", (app_ + "/lib/relative").c_str()), 0);
+    ASSERT_EQ(symlink("/nonexistent/absolute", (app_ + "/lib/absolute").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", (app_ + "/lib/dangling").c_str()), 0);
+    ASSERT_EQ(symlink("../data", (app_ + "/lib/dirlink").c_str()), 0);
+  }
+
+  void WriteUpdate(const std::string &manifest, std::vector<StoredItem> items) {
+    items.insert(items.begin(), Item("updatev2.manifest", manifest));
+    ASSERT_TRUE(WriteBytes(updateDir_ + "/update.qar", BuildArchive(items)));
+  }
+
+  int Run(const std::string &mode, const std::vector<std::string> &environment = {},
+          const std::vector<std::string> &callback = {}) {
+    std::vector<std::string> args = {updateDir_, staged_, mode};
+    args.insert(args.end(), callback.begin(), callback.end());
+    return RunProgram(UPDATER_PROGRAM, args, environment, "", dir_);
+  }
+
+  std::string Status() const { return ReadFile(updateDir_ + "/update.status"); }
+
+  // Applies a small update in the background; the staged copy is ready.
+  void StageUpdate() {
+    WriteUpdate("add \"bin/app\"\nremove \"data/old.txt\"\nadd \"data/new.txt\"\n",
+                {Item("bin/app", "new program", 0755), Item("data/new.txt", "new data")});
+    ASSERT_EQ(Run("-1"), 0);
+    ASSERT_EQ(Status(), "applied\n");
+  }
+
+  std::string app_, updateDir_, staged_;
+};
+
+// The copy leaves out itself and the pending update, in any letter case;
+// the update is applied to the copy only.
+TEST_F(BackgroundUpdateTest, AppliesToAStagedCopyAndLeavesTheInstallationAlone) {
+  const Tree live = TreeSnapshot(app_);
+  StageUpdate();
+
+  EXPECT_EQ(Without(TreeSnapshot(app_), {"updated", "updates/0"}), Without(live, {"updates/0"}));
+  Tree expected = Without(live, {"updates/0", "UPDATES/0", "Updated"});
+  expected.erase("data/old.txt");
+  expected["bin/app"] = "file 0100755 new program";
+  expected["data/new.txt"] = "file 0100644 new data";
+  EXPECT_EQ(TreeSnapshot(staged_), expected);
+  std::string log = ReadFile(updateDir_ + "/update.log");
+  EXPECT_EQ(log.compare(0, 31, "Performing a background update\n"), 0) << log;
+}
+
+TEST_F(BackgroundUpdateTest, ReplaceRequestSwapsTheStagedCopyIn) {
+  StageUpdate();
+  const Tree stagedTree = TreeSnapshot(staged_);
+  ASSERT_EQ(mkdir(Path("app.bak").c_str(), 0755), 0);  // stale, from an earlier run
+  WriteFile(Path("app.bak/stale"), "stale");
+
+  EXPECT_EQ(Run("0/replace"), 0);
+  EXPECT_EQ(Status(), "succeeded\n");
+  EXPECT_FALSE(Exists(Path("app.bak")));
+  // The log followed its directory through the renames.
+  std::string log = ReadFile(app_ + "/updates/update.log");
+  Tree now = TreeSnapshot(app_);
+  EXPECT_EQ(Without(now, {"updates/update.log", "updates/0"}), stagedTree);
+  EXPECT_EQ(log,
+            "Performing a replace request\n"
+            "SOURCE DIRECTORY " +
+                updateDir_ + "\n" + "DESTINATION DIRECTORY " + staged_ + "\n" +
+                "Begin moving sourceDir (" + app_ + ") to tmpDir (" + app_ + ".bak)\n" +
+                "rename_file: proceeding to rename the directory\n"
+                "Begin moving newDir (" +
+                app_ + ".bak/updated) to sourceDir (" + app_ + ")\n" +
+                "rename_file: proceeding to rename the directory\n"
+                "Now, remove the tmpDir\n"
+                "succeeded\n"
+                "calling QuitProgressUI\n");
+}
+
+// An update of the system itself makes no copy: the update goes into the
+// (emptied) apply-to directory as it stands.
+TEST_F(BackgroundUpdateTest, SystemUpdateMakesNoCopy) {
+  ASSERT_EQ(mkdir(staged_.c_str(), 0755), 0);
+  WriteFile(staged_ + "/leftover", "from before");
+  WriteUpdate("add \"data/new.txt\"\n", {Item("data/new.txt", "new data")});
+  EXPECT_EQ(Run("-1", {"KORU_OS_UPDATE="}), 0);
+  EXPECT_EQ(Status(), "applied\n");
+  Tree expected = {{"data", "dir 0040755"}, {"data/new.txt", "file 0100644 new data"}};
+  EXPECT_EQ(TreeSnapshot(staged_), expected);
+}
+
+// A failed swap puts the installation back. Without the fallback the
+// status says why; with it the staged copy is thrown away, the status is
+// "pending" and the callback learns to process its updates again.
+TEST_F(BackgroundUpdateTest, FailedSwapFallsBackOrFails) {
+  const std::string script = "echo \"[${KORU_PROCESS_UPDATES-unset}]\" > " + Path("env.txt");
+  struct Case {
+    const char *what;
+    bool noFallback;
+    std::string status;
+    bool stagedStays;
+    std::string processUpdates;
+  } cases[] = {
+      {"fallback", false, "pending", false, "[]"},
+      {"no fallback, even when empty", true, "failed: 42\n", true, "[unset]"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    // A staged copy that is a file must never take the installation's place.
+    ASSERT_EQ(system(("rm -rf '" + staged_ + "'").c_str()), 0);
+    WriteFile(staged_, "not a directory");
+    const Tree before = Without(TreeSnapshot(app_), {"updates/0"});
+    std::vector<std::string> environment = {"KORU_PROCESS_UPDATES"};
+    if (c.noFallback) environment.push_back("KORU_NO_REPLACE_FALLBACK=");
+    EXPECT_EQ(Run("0/replace", environment, {dir_, "/bin/sh", "-c", script}), 0);
+    EXPECT_EQ(Status(), c.status);
+    EXPECT_EQ(ReadFile(Path("env.txt")), c.processUpdates + "\n");
+    EXPECT_FALSE(Exists(Path("app.bak")));
+    Tree after = Without(TreeSnapshot(app_), {"updates/0"});
+    if (c.stagedStays) {
+      EXPECT_EQ(after, before);
+    } else {
+      EXPECT_EQ(after, Without(before, {"updated"}));
+    }
+  }
+}
+
+// A replace request needs an installation directory above the staged
+// copy; a background update without one fails with 34.
+TEST_F(BackgroundUpdateTest, NoInstallationDirectory) {
+  WriteUpdate("add \"x\"\n", {Item("x", "x")});
+  EXPECT_EQ(RunProgram(UPDATER_PROGRAM, {updateDir_, "updated", "-1"}, {}, "", dir_), 1);
+  EXPECT_EQ(Status(), "failed: 34\n");
+}
+
+// As an unprivileged user the staged copy cannot be moved out of the
+// parked installation when it belongs to someone else: the swap is rolled
+// back and the installation is whole again.
+class BackgroundUpdateAsNobody : public BackgroundUpdateTest {};
+
+TEST_F(BackgroundUpdateAsNobody, SwapThatCannotMoveTheCopyIsRolledBack) {
+  SKIP_UNLESS_ROOT();
+  StageUpdate();
+  ASSERT_EQ(system(("chown -R 65534:65534 '" + app_ + "'").c_str()), 0);
+  ASSERT_EQ(chown(staged_.c_str(), 0, 0), 0);  // the copy itself stays root's
+  const Tree before = TreeSnapshot(app_);
+
+  std::vector<std::string> args = {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                   UPDATER_PROGRAM, updateDir_,      staged_,
+                                   "0/replace"};
+  EXPECT_EQ(RunProgram("/usr/bin/setpriv", args, {"KORU_NO_REPLACE_FALLBACK=1"}, "", dir_), 1);
+  EXPECT_EQ(Status(), "failed: 7\n");
+  std::string log = ReadFile(staged_ + "/updates/update.log");
+  EXPECT_NE(log.find("Moving newDir to sourceDir failed, err: 7\n"
+                     "Now, try to move tmpDir back to sourceDir\n"
+                     "rename_file: proceeding to rename the directory\n"
+                     "failed: 7\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(Without(TreeSnapshot(app_), {"updated/updates/update.log", "updates/0"}),
+            Without(before, {"updated/updates/update.log", "updates/0"}));
+  EXPECT_FALSE(Exists(Path("app.bak")));
+}
+
+}  // namespace
