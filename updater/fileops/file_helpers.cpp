@@ -66,7 +66,9 @@ FILE *open_with_mode(const char *path, const char *openMode, mode_t mode) {
 }
 
 int ensure_remove(const char *path) {
-  make_owner_writable(path);
+  // A link is removed as a link: what it points to keeps its permissions.
+  struct stat st;
+  if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) make_owner_writable(path);
   int rv = remove(path);
   if (rv != 0) {
     RunLog::Instance().Write("ensure_remove: failed to remove file: %s, rv: %d, err: %d", path, rv,

@@ -29,7 +29,7 @@ void make_owner_writable(const char *path);
 FILE *open_with_mode(const char *path, const char *openMode, mode_t mode);
 
 // Removes a file, a symbolic link itself or an empty directory after
-// making it owner-writable. The raw result: 0 or -1.
+// making it (not a link's target) owner-writable. The raw result: 0 or -1.
 int ensure_remove(const char *path);
 
 // Removes the path and, for a directory, everything below it; links are

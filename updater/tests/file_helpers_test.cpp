@@ -130,7 +130,7 @@ TEST_F(FileHelpersTest, OpenWithModeForReadingLeavesTheFileAlone) {
 TEST_F(FileHelpersTest, EnsureRemoveRemovesFilesLinksAndEmptyDirectories) {
   WriteFile(Path("file"), "x");
   WriteFile(Path("readonly"), "x", 0444);
-  WriteFile(Path("target"), "kept");
+  WriteFile(Path("target"), "kept", 0444);
   ASSERT_EQ(symlink(Path("target").c_str(), Path("link").c_str()), 0);
   ASSERT_EQ(symlink(Path("nowhere").c_str(), Path("dangling").c_str()), 0);
   ASSERT_EQ(mkdir(Path("empty").c_str(), 0555), 0);
@@ -139,6 +139,8 @@ TEST_F(FileHelpersTest, EnsureRemoveRemovesFilesLinksAndEmptyDirectories) {
     EXPECT_FALSE(Exists(Path(name))) << name;
   }
   EXPECT_EQ(ReadFile(Path("target")), "kept");
+  // Removing a link leaves what it points to exactly as it was.
+  EXPECT_EQ(ModeOf(Path("target")), S_IFREG | 0444);
   EXPECT_EQ(LogText(), "");
 }
 
