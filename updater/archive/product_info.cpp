@@ -1,0 +1,1 @@
+// Product information of an archive.

@@ -1,0 +1,1 @@
+// Reads the strings file of the progress window.
