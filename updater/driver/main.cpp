@@ -19,6 +19,7 @@
 #include "driver/status_file.h"
 #include "driver/update_run.h"
 #include "fileops/file_helpers.h"
+#include "progress/progress_window.h"
 
 // Argument positions after the program name (and GTK's own options).
 enum {
@@ -34,11 +35,6 @@ enum {
 static char kEmptyOsUpdate[] = "KORU_OS_UPDATE=";
 static char kEmptyNoEmRestart[] = "NO_EM_RESTART=";
 static char kLaunchedChild[] = "KORU_LAUNCHED_CHILD=1";
-
-// For the progress window: where the program lies and whether the toolkit
-// could be initialised.
-const char *programPath = nullptr;
-bool displayUsable = false;
 
 // Copies the apply-to directory, cut to 1023 bytes, without one trailing "/".
 static void SetApplyToDir(const char *arg) {
@@ -132,9 +128,14 @@ int main(int argc, char **argv) {
   RunLog::Instance().Write("SOURCE DIRECTORY %s", updateDir);
   RunLog::Instance().Write("DESTINATION DIRECTORY %s", applyToDir);
 
+  // Without a worker there is no window to show and no thread to join:
+  // the run goes on as after a failed update.
   pthread_t worker;
   bool workerStarted = pthread_create(&worker, nullptr, DoUpdate, nullptr) == 0;
-  if (workerStarted) pthread_join(worker, nullptr);
+  if (workerStarted) {
+    if (!isBackgroundUpdate && !isReplaceRequest) (void)RunProgressWindow();
+    pthread_join(worker, nullptr);
+  }
 
   if (argc < kArgCountWithCallback) {
     RunLog::Instance().Close();

@@ -6,6 +6,8 @@ bool isBackgroundUpdate = false;
 bool isReplaceRequest = false;
 bool isOsUpdate = false;
 bool updateSucceeded = false;
+const char *programPath = nullptr;
+bool displayUsable = false;
 
 #include <cstdio>
 #include <cstring>

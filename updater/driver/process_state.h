@@ -15,6 +15,11 @@ extern bool isBackgroundUpdate;
 extern bool isReplaceRequest;
 extern bool isOsUpdate;
 extern bool updateSucceeded;
+// The program's path as invoked (argv[0]): the strings and icon files of
+// the progress window lie beside it.
+extern const char *programPath;
+// Set when the toolkit could be initialised with a display.
+extern bool displayUsable;
 
 // Derives the installation directory from applyToDir into a 1024-byte
 // buffer: applyToDir itself in a normal update; its parent in a background
