@@ -124,6 +124,21 @@ static Action *CreateManifestAction(const char *keyword) {
   return nullptr;
 }
 
+// Takes the next line of a manifest or precomplete text that is not a
+// comment. False at the end of the text; otherwise the keyword is the
+// line's first word (none for a line of blanks) and the arguments the rest
+// of the line (possibly none).
+static bool NextInstruction(char **rest, char **keyword, char **arguments) {
+  char *line;
+  do {
+    line = NextToken("\r\n", rest);
+    if (!line) return false;
+  } while (line[0] == '#');
+  *arguments = line;
+  *keyword = NextToken(" \t", arguments);
+  return true;
+}
+
 // Parses an action's arguments and appends it; a failed action is
 // destroyed here.
 static int ParseAndAppend(Action *action, char *arguments, ActionList *list) {
@@ -150,11 +165,8 @@ int AddPreCompleteActions(ActionList *list) {
   list->precompleteText = text;
 
   char *rest = text;
-  while (char *line = NextToken("\r\n", &rest)) {
-    if (line[0] == '#') continue;
-
-    char *arguments = line;
-    char *keyword = NextToken(" \t", &arguments);
+  char *keyword, *arguments;
+  while (NextInstruction(&rest, &keyword, &arguments)) {
     if (!keyword) {
       RunLog::Instance().Write("AddPreCompleteActions: token not found in manifest");
       return RESULT_BAD_MANIFEST;
@@ -180,11 +192,8 @@ int AddPreCompleteActions(ActionList *list) {
 int BuildActionList(char *text, ActionList *list) {
   bool isFirstLine = true;
   char *rest = text;
-  while (char *line = NextToken("\r\n", &rest)) {
-    if (line[0] == '#') continue;
-
-    char *arguments = line;
-    char *keyword = NextToken(" \t", &arguments);
+  char *keyword, *arguments;
+  while (NextInstruction(&rest, &keyword, &arguments)) {
     if (!keyword) {
       RunLog::Instance().Write("DoUpdate: token not found in manifest");
       return RESULT_BAD_MANIFEST;
