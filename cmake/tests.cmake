@@ -8,17 +8,19 @@ function(devicetools_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
-  # Listing the tests runs the program: do that when CTest starts, so
-  # that a cross build needs no emulator while it builds.
+  # Listing the tests runs the program right after it is built (a cross
+  # build therefore needs the ARM emulator registered with binfmt_misc).
+  # Listing at test time instead breaks when a build directory is
+  # configured again, with this version of CMake.
   gtest_discover_tests(${name}
     TEST_FILTER "-*AsNobody.*:*OnDisplay.*"
-    DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+    DISCOVERY_TIMEOUT 60)
   gtest_discover_tests(${name}
     TEST_FILTER "*AsNobody.*"
     PROPERTIES LABELS root
-    DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+    DISCOVERY_TIMEOUT 60)
   gtest_discover_tests(${name}
     TEST_FILTER "*OnDisplay.*"
     PROPERTIES LABELS display
-    DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+    DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -253,7 +253,9 @@ TEST_F(ProgressWindowOnDisplay, RealProgramWindowAsXClientsSeeIt) {
   std::string program = Path("bin/updater");
   ASSERT_EQ(mkdir(Path("bin").c_str(), 0755), 0);
   ASSERT_EQ(system(("cp '" UPDATER_PROGRAM "' '" + program + "'").c_str()), 0);
-  WriteFile(program + ".ini", "[Strings]\nTitle=Updating Device Tools\nInfo=Please wait.\n");
+  // A title of its own: other tests may show windows on the same display.
+  const std::string title = "Updating Device Tools " + std::to_string(getpid());
+  WriteFile(program + ".ini", "[Strings]\nTitle=" + title + "\nInfo=Please wait.\n");
   ASSERT_TRUE(WriteIcon(program + ".png"));
   ASSERT_EQ(mkdir(Path("update").c_str(), 0755), 0);
   ASSERT_EQ(mkfifo(Path("update/update.qar").c_str(), 0644), 0);
@@ -270,19 +272,19 @@ TEST_F(ProgressWindowOnDisplay, RealProgramWindowAsXClientsSeeIt) {
   for (int i = 0; i < 100 && id.empty(); ++i) {
     usleep(100000);
     std::string tree = Output("xwininfo -root -tree");
-    size_t at = tree.find("\"Updating Device Tools\"");
+    size_t at = tree.find("\"" + title + "\"");
     if (at != std::string::npos) {
       size_t start = tree.rfind("0x", at);
       id = tree.substr(start, tree.find(' ', start) - start);
     }
   }
-  EXPECT_FALSE(id.empty()) << "no window titled \"Updating Device Tools\" appeared";
+  EXPECT_FALSE(id.empty()) << "no window titled \"" << title << "\" appeared";
   if (!id.empty()) {
     std::string properties = Output("xprop -id " + id);
     EXPECT_NE(properties.find("_NET_WM_WINDOW_TYPE(ATOM) = _NET_WM_WINDOW_TYPE_DIALOG"),
               std::string::npos)
         << properties;
-    EXPECT_NE(properties.find("WM_NAME(STRING) = \"Updating Device Tools\""), std::string::npos)
+    EXPECT_NE(properties.find("WM_NAME(STRING) = \"" + title + "\""), std::string::npos)
         << properties;
     EXPECT_NE(properties.find("_NET_WM_ICON(CARDINAL)"), std::string::npos) << properties;
     // Not resizable: the smallest and the largest size are the same.
@@ -304,7 +306,7 @@ TEST_F(ProgressWindowOnDisplay, RealProgramWindowAsXClientsSeeIt) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
   EXPECT_EQ(ReadFile(Path("update/update.status")), "failed: 6\n");
-  EXPECT_EQ(Output("xwininfo -root -tree").find("Updating Device Tools"), std::string::npos);
+  EXPECT_EQ(Output("xwininfo -root -tree").find(title), std::string::npos);
 }
 
 }  // namespace
