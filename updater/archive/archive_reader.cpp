@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "archive/product_info.h"
+#include "archive/version_compare.h"
 #include "driver/result_codes.h"
 
 ArchiveReader archiveReader;
@@ -121,5 +123,35 @@ int ArchiveReader::ExtractItemToStream(ArchiveItem *item, FILE *stream) {
     }
   }
   BZ2_bzDecompressEnd(&bz);
+  return rv;
+}
+
+int ArchiveReader::CheckOpen() { return archive_ ? RESULT_OK : RESULT_ARCHIVE_NOT_OPEN; }
+
+// True when one of the pieces of the list, split at spaces, commas and
+// tabs, equals the identifier.
+static bool IsAccepted(const char *acceptedIdentifiers, const char *identifier) {
+  char list[kAcceptedListBufferSize];
+  snprintf(list, sizeof(list), "%s", acceptedIdentifiers);
+  char *state = nullptr;
+  for (char *piece = strtok_r(list, " ,\t", &state); piece;
+       piece = strtok_r(nullptr, " ,\t", &state)) {
+    if (strcmp(piece, identifier) == 0) return true;
+  }
+  return false;
+}
+
+int ArchiveReader::VerifyProductInfo(const char *acceptedIdentifiers, const char *version) {
+  if (!archive_) return RESULT_ARCHIVE_NOT_OPEN;
+  ProductInfo info;
+  if (ReadProductInfo(archive_, &info) != 0) return RESULT_NO_PRODUCT_INFO;
+
+  int rv = RESULT_OK;
+  if (acceptedIdentifiers && acceptedIdentifiers[0] != '\0' &&
+      !IsAccepted(acceptedIdentifiers, info.identifier))
+    rv = RESULT_IDENTIFIER_REFUSED;
+  else if (CompareVersionStrings(version, info.version) == 1)
+    rv = RESULT_ARCHIVE_OLDER;
+  ReleaseProductInfo(&info);
   return rv;
 }

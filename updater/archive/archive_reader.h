@@ -12,6 +12,9 @@
 // failure for the rest of the process.
 constexpr int kArchiveBufferSize = 262144;
 constexpr int kArchiveFallbackBufferSize = 1024;
+// Bytes of an accepted-identifier list that VerifyProductInfo looks at, and
+// its terminating NUL.
+constexpr int kAcceptedListBufferSize = 512;
 
 class ArchiveReader {
  public:
@@ -27,6 +30,15 @@ class ArchiveReader {
   int ExtractFile(const char *name, const char *destination);
   // Decompresses the named item into the caller's open, writable stream.
   int ExtractToStream(const char *name, FILE *stream);
+  // RESULT_ARCHIVE_NOT_OPEN when no archive is open, else 0.
+  int CheckOpen();
+  // Checks the open archive's product information: its identifier must be
+  // one of the accepted ones (separated by spaces, commas or tabs, looked
+  // for in the first 511 bytes; none or an empty list accepts any), and its
+  // version must not be older than the given one. 0,
+  // RESULT_ARCHIVE_NOT_OPEN, RESULT_NO_PRODUCT_INFO,
+  // RESULT_IDENTIFIER_REFUSED or RESULT_ARCHIVE_OLDER.
+  int VerifyProductInfo(const char *acceptedIdentifiers, const char *version);
 
  private:
   int ExtractItemToStream(ArchiveItem *item, FILE *stream);

@@ -17,6 +17,12 @@ enum ResultCode : int {
   RESULT_PATCH_NO_MEMORY = 12,
   RESULT_NO_MEMORY = 13,
   RESULT_EXPAND_NO_MEMORY = 14,
+  // The archive reader's product checks; these never reach the status file.
+  RESULT_ARCHIVE_NOT_OPEN = 20,
+  RESULT_NO_PRODUCT_INFO = 21,
+  RESULT_IDENTIFIER_REFUSED = 22,
+  // The archive's version is older than the version asked for.
+  RESULT_ARCHIVE_OLDER = 23,
   RESULT_NO_INSTALL_DIR = 34,
   RESULT_DECOMPRESS_FAILED = 39,
   // An archive item of stored length 0, or an empty action list.
