@@ -5,27 +5,16 @@
 #include <cstring>
 
 #include "archive/archive_file.h"
+#include "archive/big_endian.h"
 #include "archive/product_info.h"
 #include "qar.h"
-
-static uint32_t BigEndian32(const unsigned char *bytes) {
-  return (uint32_t)bytes[0] << 24 | (uint32_t)bytes[1] << 16 | (uint32_t)bytes[2] << 8 |
-         (uint32_t)bytes[3];
-}
-
-static bool ReadValue(FILE *stream, uint32_t *value) {
-  unsigned char bytes[4];
-  if (fread(bytes, 1, 4, stream) != 4) return false;
-  *value = BigEndian32(bytes);
-  return true;
-}
 
 // Reads the index of an archive that OpenArchive accepted into a buffer
 // of its own; the caller frees it. Null on failure.
 static unsigned char *ReadIndexBytes(FILE *stream, uint32_t *size) {
   uint32_t indexOffset;
-  if (fseeko(stream, 4, SEEK_SET) != 0 || !ReadValue(stream, &indexOffset) ||
-      fseeko(stream, (off_t)indexOffset, SEEK_SET) != 0 || !ReadValue(stream, size))
+  if (fseeko(stream, 4, SEEK_SET) != 0 || !ReadBigEndian32(stream, &indexOffset) ||
+      fseeko(stream, (off_t)indexOffset, SEEK_SET) != 0 || !ReadBigEndian32(stream, size))
     return nullptr;
   unsigned char *index = (unsigned char *)malloc(*size);
   if (index && fread(index, 1, *size, stream) != *size) {
@@ -45,8 +34,8 @@ static void PrintEntries(const unsigned char *index, uint32_t size) {
     const char *name = (const char *)entry + kIndexEntryHeadSize;
     const char *end = (const char *)memchr(name, '\0', size - position - kIndexEntryHeadSize);
     if (!end) break;
-    printf("%04" PRIo32 " %10" PRIu32 " %s\n", BigEndian32(entry + 8), BigEndian32(entry + 4),
-           name);
+    printf("%04" PRIo32 " %10" PRIu32 " %s\n", ReadBigEndian32(entry + 8),
+           ReadBigEndian32(entry + 4), name);
     position += kIndexEntryHeadSize + (uint32_t)(end - name) + 1;
   }
 }

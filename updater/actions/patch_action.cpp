@@ -9,6 +9,7 @@
 
 #include "actions/manifest.h"
 #include "archive/archive_reader.h"
+#include "archive/big_endian.h"
 #include "driver/result_codes.h"
 #include "driver/run_log.h"
 #include "fileops/backup.h"
@@ -41,18 +42,14 @@ static const CrcSliceTables &SliceTables() {
   return tables;
 }
 
-static uint32_t LoadBigEndian32(const unsigned char *p) {
-  return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | (uint32_t)p[3];
-}
-
 uint32_t ComputeCrc32(const unsigned char *bytes, size_t length) {
   const CrcSliceTables &s = SliceTables();
   uint32_t crc = 0xFFFFFFFFu;
   // Eight bytes per step give the same value as one byte per step; the
   // source of a patch can be large.
   for (; length >= 8; bytes += 8, length -= 8) {
-    uint32_t a = crc ^ LoadBigEndian32(bytes);
-    uint32_t b = LoadBigEndian32(bytes + 4);
+    uint32_t a = crc ^ ReadBigEndian32(bytes);
+    uint32_t b = ReadBigEndian32(bytes + 4);
     crc = s.t[7][a >> 24] ^ s.t[6][(a >> 16) & 0xff] ^ s.t[5][(a >> 8) & 0xff] ^ s.t[4][a & 0xff] ^
           s.t[3][b >> 24] ^ s.t[2][(b >> 16) & 0xff] ^ s.t[1][(b >> 8) & 0xff] ^ s.t[0][b & 0xff];
   }

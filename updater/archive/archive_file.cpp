@@ -6,20 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "archive/big_endian.h"
+
 static const char kArchiveMagic[4] = {'Q', 'A', 'R', '1'};
-
-static uint32_t ReadBigEndian32(const unsigned char *bytes) {
-  return (uint32_t)bytes[0] << 24 | (uint32_t)bytes[1] << 16 | (uint32_t)bytes[2] << 8 |
-         (uint32_t)bytes[3];
-}
-
-// Reads one 32-bit big-endian value from the stream.
-static bool ReadValue(FILE *stream, uint32_t *value) {
-  unsigned char bytes[4];
-  if (fread(bytes, 1, 4, stream) != 4) return false;
-  *value = ReadBigEndian32(bytes);
-  return true;
-}
 
 unsigned ArchiveBucketOf(const char *name) {
   uint8_t h = 0;
@@ -77,11 +66,11 @@ static bool ReadIndex(ArchiveFile *archive) {
     return false;
 
   uint32_t indexOffset;
-  if (!ReadValue(archive->stream, &indexOffset) || indexOffset > INT32_MAX) return false;
+  if (!ReadBigEndian32(archive->stream, &indexOffset) || indexOffset > INT32_MAX) return false;
   if (fseeko(archive->stream, (off_t)indexOffset, SEEK_SET) != 0) return false;
 
   uint32_t indexSize;
-  if (!ReadValue(archive->stream, &indexSize) || indexSize == 0) return false;
+  if (!ReadBigEndian32(archive->stream, &indexSize) || indexSize == 0) return false;
   // An index larger than what follows it would end in a short read: fail
   // before asking for the memory.
   struct stat st;

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "archive/big_endian.h"
+
 // Position of the index offset field, which CreateArchive fills in last.
 constexpr off_t kIndexOffsetPosition = 4;
 // Bytes before the first additional block in an archive that CreateArchive
@@ -16,14 +18,6 @@ constexpr off_t kIndexOffsetPosition = 4;
 constexpr int64_t kCreatedHeadSize = 24;
 // Bytes of an index entry besides the name: offset, length, mode, NUL.
 constexpr size_t kIndexEntryOverhead = 13;
-
-static bool ReadValue(FILE *stream, uint32_t *value) {
-  unsigned char bytes[4];
-  if (fread(bytes, 1, 4, stream) != 4) return false;
-  *value = (uint32_t)bytes[0] << 24 | (uint32_t)bytes[1] << 16 | (uint32_t)bytes[2] << 8 |
-           (uint32_t)bytes[3];
-  return true;
-}
 
 static void PutValue(char *bytes, uint32_t value) {
   bytes[0] = (char)(value >> 24);
@@ -49,7 +43,8 @@ static int RewriteProductInfoBlock(FILE *stream, uint32_t blockCount, int64_t bl
   for (uint32_t i = 0; i < blockCount; ++i) {
     off_t blockPosition = ftello(stream);
     uint32_t size, id;
-    if (blockPosition < 0 || !ReadValue(stream, &size) || !ReadValue(stream, &id)) return -1;
+    if (blockPosition < 0 || !ReadBigEndian32(stream, &size) || !ReadBigEndian32(stream, &id))
+      return -1;
 
     if (id == kProductInfoBlockId) {
       // A block of another size cannot take the 104 bytes that are written

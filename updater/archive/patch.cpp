@@ -5,27 +5,23 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "archive/big_endian.h"
 #include "driver/result_codes.h"
 
 // The largest single read of the patch body.
 constexpr uint64_t kMaxPatchRead = 2147483647;
-
-static uint32_t BigEndian32(const unsigned char *bytes) {
-  return (uint32_t)bytes[0] << 24 | (uint32_t)bytes[1] << 16 | (uint32_t)bytes[2] << 8 |
-         (uint32_t)bytes[3];
-}
 
 int ReadPatchHeader(FILE *patch, PatchHeader *header) {
   unsigned char bytes[kPatchHeaderSize];
   if (fread(bytes, 1, sizeof(bytes), patch) != sizeof(bytes)) return RESULT_READ_FAILED;
 
   memcpy(header->magic, bytes, sizeof(header->magic));
-  header->sourceLength = BigEndian32(bytes + 8);
-  header->sourceCrc = BigEndian32(bytes + 12);
-  header->resultLength = BigEndian32(bytes + 16);
-  header->controlLength = BigEndian32(bytes + 20);
-  header->diffLength = BigEndian32(bytes + 24);
-  header->extraLength = BigEndian32(bytes + 28);
+  header->sourceLength = ReadBigEndian32(bytes + 8);
+  header->sourceCrc = ReadBigEndian32(bytes + 12);
+  header->resultLength = ReadBigEndian32(bytes + 16);
+  header->controlLength = ReadBigEndian32(bytes + 20);
+  header->diffLength = ReadBigEndian32(bytes + 24);
+  header->extraLength = ReadBigEndian32(bytes + 28);
 
   struct stat st;
   if (fstat(fileno(patch), &st) != 0) return RESULT_READ_FAILED;
@@ -79,9 +75,9 @@ static int RunTriples(const PatchHeader *header, unsigned char *body, const unsi
   uint32_t sourcePosition = 0;
 
   for (uint32_t at = 0; at < header->controlLength; at += kControlTripleSize) {
-    uint32_t x = BigEndian32(control + at);
-    uint32_t y = BigEndian32(control + at + 4);
-    int32_t z = (int32_t)BigEndian32(control + at + 8);
+    uint32_t x = ReadBigEndian32(control + at);
+    uint32_t y = ReadBigEndian32(control + at + 4);
+    int32_t z = (int32_t)ReadBigEndian32(control + at + 8);
 
     if (x > header->sourceLength - sourcePosition) return RESULT_BAD_PATCH;
     if (x > diffLeft) return RESULT_BAD_PATCH;

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "archive/big_endian.h"
+
 // Position of the index offset, and of the signature count in the newer
 // layout.
 constexpr off_t kIndexOffsetPosition = 4;
@@ -10,16 +12,8 @@ constexpr off_t kSignatureCountPosition = 16;
 // Where the first item's data begins in the older layout.
 constexpr uint32_t kOlderLayoutDataOffset = 8;
 
-static bool ReadValue(FILE *stream, uint32_t *value) {
-  unsigned char bytes[4];
-  if (fread(bytes, 1, 4, stream) != 4) return false;
-  *value = (uint32_t)bytes[0] << 24 | (uint32_t)bytes[1] << 16 | (uint32_t)bytes[2] << 8 |
-           (uint32_t)bytes[3];
-  return true;
-}
-
 static bool ReadValueAt(FILE *stream, off_t position, uint32_t *value) {
-  return fseeko(stream, position, SEEK_SET) == 0 && ReadValue(stream, value);
+  return fseeko(stream, position, SEEK_SET) == 0 && ReadBigEndian32(stream, value);
 }
 
 static bool WriteValue(FILE *stream, uint32_t value) {
@@ -61,7 +55,7 @@ int ReadArchiveInfo(FILE *stream, bool *hasSignatureArea, uint32_t *signatureCou
     for (uint32_t i = 0; i < count; ++i) {
       uint32_t length;
       // The algorithm id is skipped; the length says how much to skip next.
-      if (fseeko(stream, 4, SEEK_CUR) != 0 || !ReadValue(stream, &length) ||
+      if (fseeko(stream, 4, SEEK_CUR) != 0 || !ReadBigEndian32(stream, &length) ||
           fseeko(stream, (off_t)length, SEEK_CUR) != 0)
         return -1;
     }
@@ -70,7 +64,7 @@ int ReadArchiveInfo(FILE *stream, bool *hasSignatureArea, uint32_t *signatureCou
     if (position != (int64_t)firstDataOffset) {
       // The block count follows the signatures; it is read only when wanted.
       blocks = true;
-      if (additionalBlockCount && !ReadValue(stream, &blockCount)) return -1;
+      if (additionalBlockCount && !ReadBigEndian32(stream, &blockCount)) return -1;
       blocksOffset = position + 4;
     }
   }
@@ -120,7 +114,7 @@ static int ReadProductInfoFromStream(FILE *stream, ProductInfo *info) {
 
   for (uint32_t i = 0; i < blockCount; ++i) {
     uint32_t size, id;
-    if (!ReadValue(stream, &size) || !ReadValue(stream, &id)) return -1;
+    if (!ReadBigEndian32(stream, &size) || !ReadBigEndian32(stream, &id)) return -1;
     // A size that does not even cover the block's head is no block.
     if (size < kBlockHeadSize) return -1;
     uint32_t contentLength = size - kBlockHeadSize;

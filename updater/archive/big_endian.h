@@ -1,0 +1,19 @@
+// 32-bit big-endian values, the byte order of the archive and patch
+// formats.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+inline uint32_t ReadBigEndian32(const unsigned char *bytes) {
+  return (uint32_t)bytes[0] << 24 | (uint32_t)bytes[1] << 16 | (uint32_t)bytes[2] << 8 |
+         (uint32_t)bytes[3];
+}
+
+// Reads one value at the stream's position; false on a short read.
+inline bool ReadBigEndian32(FILE *stream, uint32_t *value) {
+  unsigned char bytes[4];
+  if (fread(bytes, 1, 4, stream) != 4) return false;
+  *value = ReadBigEndian32(bytes);
+  return true;
+}
