@@ -78,6 +78,9 @@ Outcome RunProgram(const std::string &program, const std::vector<std::string> &a
   fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
+    // The documents expected by the tests declare UTF-8: start from that
+    // locale whatever the caller's is; a test may set its own.
+    setenv("LC_ALL", "C.UTF-8", 1);
     for (const std::string &change : launch.environment) {
       size_t equals = change.find('=');
       if (equals == std::string::npos)
