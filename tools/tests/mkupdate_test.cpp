@@ -1,0 +1,277 @@
+// mkupdate run as a program on generated trees, its archives applied by
+// the real updater program, and its refusals.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+// A tree: path -> content and mode; a path ending in "/" is a folder.
+struct Node {
+  std::string content;
+  mode_t mode;
+};
+using Spec = std::map<std::string, Node>;
+
+size_t Depth(const std::string &p) { return std::count(p.begin(), p.end(), '/'); }
+
+// The removal list the builder is expected to generate for a tree.
+std::string ExpectedPrecomplete(const Spec &spec) {
+  std::vector<std::string> files = {"precomplete"}, dirs;
+  for (const auto &[path, node] : spec) {
+    if (path.back() == '/')
+      dirs.push_back(path);
+    else
+      files.push_back(path);
+  }
+  std::sort(files.begin(), files.end());
+  std::sort(dirs.begin(), dirs.end(), [](const std::string &a, const std::string &b) {
+    return Depth(a) != Depth(b) ? Depth(a) > Depth(b) : a < b;
+  });
+  std::string text;
+  for (const auto &f : files) text += "remove \"" + f + "\"\n";
+  for (const auto &d : dirs) text += "rmdir \"" + d + "\"\n";
+  return text;
+}
+
+// Text of the length, varied enough that bzip2 cannot shrink it much.
+std::string Noise(size_t length, unsigned seed) {
+  std::string s(length, '\0');
+  for (size_t i = 0; i < length; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    s[i] = (char)(seed >> 16);
+  }
+  return s;
+}
+
+class MkupdateTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    umask(022);
+  }
+
+  // Writes the tree under root, with its precomplete when asked.
+  void Make(const std::string &root, const Spec &spec, bool withPrecomplete) {
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    for (const auto &[path, node] : spec) {
+      std::string full = root + "/" + path;
+      if (path.back() == '/') {
+        ASSERT_EQ(mkdir(full.c_str(), 0755), 0) << full;
+        chmod(full.c_str(), node.mode);
+      } else {
+        WriteFile(full, node.content, node.mode);
+        ASSERT_EQ(chmod(full.c_str(), node.mode), 0);
+      }
+    }
+    if (withPrecomplete) WriteFile(root + "/precomplete", ExpectedPrecomplete(spec), 0644);
+  }
+
+  int Mkupdate(const std::vector<std::string> &args) {
+    return RunProgram(MKUPDATE_PROGRAM, args, {}, Path("mk.err"));
+  }
+  int Updater(const std::string &update, const std::string &app) {
+    return RunProgram(UPDATER_PROGRAM, {update, app}, {}, Path("up.err"));
+  }
+};
+
+struct PairCase {
+  const char *name;
+  Spec oldTree;
+  Spec newTree;
+  std::vector<std::string> patched;    // expected "PREPARE PATCH" paths
+  std::vector<std::string> untouched;  // paths no action may name
+};
+
+const std::string kBig = Noise(40000, 7);
+const std::string kBigChanged = kBig.substr(0, 20000) + "a small change" + kBig.substr(20000);
+
+std::vector<PairCase> PairCases() {
+  return {
+      {"mixed",
+       {{"bin/", {"", 0755}},
+        {"bin/app", {kBig, 0755}},
+        {"bin/same", {"unchanged", 0755}},
+        {"data/", {"", 0755}},
+        {"data/empty", {"", 0644}},
+        {"data/emptied", {"had content", 0644}},
+        {"data/mode", {"mode changes", 0644}},
+        {"data/gone.txt", {"removed", 0644}},
+        {"old/", {"", 0755}},
+        {"old/deeper/", {"", 0755}},
+        {"old/deeper/x", {"x", 0600}},
+        {"old/y", {"y", 0644}},
+        {"top.txt", {"version 1", 0644}}},
+       {{"bin/", {"", 0755}},
+        {"bin/app", {kBigChanged, 0755}},
+        {"bin/same", {"unchanged", 0755}},
+        {"data/", {"", 0755}},
+        {"data/empty", {"", 0644}},
+        {"data/emptied", {"", 0644}},
+        {"data/mode", {"mode changes", 0750}},
+        {"data/new/", {"", 0755}},
+        {"data/new/nested/", {"", 0755}},
+        {"data/new/nested/file", {"new", 0640}},
+        {"top.txt", {"version 2, longer", 0644}}},
+       {"bin/app"},
+       {"bin/same", "data/empty"}},
+      {"from nearly nothing",
+       {{"a", {"a", 0644}}},
+       {{"a", {"a", 0644}}, {"d/", {"", 0755}}, {"d/e/", {"", 0755}}, {"d/e/f", {"", 0600}}},
+       {},
+       {"\"a\""}},
+      {"to nearly nothing",
+       {{"keep", {"k", 0644}},
+        {"d/", {"", 0755}},
+        {"d/e/", {"", 0755}},
+        {"d/e/f", {kBig, 0644}},
+        {"d/g", {"", 0644}}},
+       {{"keep", {"k", 0644}}},
+       {},
+       {"\"keep\""}},
+  };
+}
+
+TEST_F(MkupdateTest, PartialUpdateTurnsTheOldTreeIntoTheNewOne) {
+  int n = 0;
+  for (const PairCase &c : PairCases()) {
+    SCOPED_TRACE(c.name);
+    std::string base = Path("case" + std::to_string(n++));
+    ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
+    Make(base + "/old", c.oldTree, true);
+    Make(base + "/new", c.newTree, true);
+    Make(base + "/app", c.oldTree, true);
+    ASSERT_EQ(mkdir((base + "/update").c_str(), 0755), 0);
+    ASSERT_EQ(Mkupdate({"-p", base + "/old", base + "/new", "-o", base + "/update/update.qar", "-I",
+                        "app", "-V", "2"}),
+              0)
+        << ReadFile(Path("mk.err"));
+    ASSERT_EQ(Updater(base + "/update", base + "/app"), 0) << ReadFile(Path("up.err"));
+    EXPECT_EQ(ReadFile(base + "/update/update.status"), "succeeded\n");
+    EXPECT_EQ(TreeSnapshot(base + "/app"), TreeSnapshot(base + "/new"));
+    std::string log = ReadFile(base + "/update/update.log");
+    for (const std::string &p : c.patched)
+      EXPECT_NE(log.find("PREPARE PATCH " + p), std::string::npos) << p << "\n" << log;
+    if (c.patched.empty()) {
+      EXPECT_EQ(log.find("PATCH"), std::string::npos) << log;
+    }
+    for (const std::string &p : c.untouched) {
+      EXPECT_EQ(log.find("ADD " + p), std::string::npos) << p;
+      EXPECT_EQ(log.find("PATCH " + p), std::string::npos) << p;
+    }
+  }
+}
+
+TEST_F(MkupdateTest, CompleteUpdateClearsTheOlderInstallation) {
+  const PairCase c = PairCases()[0];
+  Make(Path("old"), c.oldTree, false);
+  Make(Path("new"), c.newTree, true);
+  ASSERT_EQ(mkdir(Path("app").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(Path("u1").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(Path("u2").c_str(), 0755), 0);
+  // The first complete update installs the old tree with its precomplete.
+  ASSERT_EQ(Mkupdate({"-c", Path("old"), "-o", Path("u1/update.qar"), "-I", "app", "-V", "1"}), 0)
+      << ReadFile(Path("mk.err"));
+  ASSERT_EQ(Updater(Path("u1"), Path("app")), 0) << ReadFile(Path("up.err"));
+  EXPECT_EQ(ReadFile(Path("app/precomplete")), ExpectedPrecomplete(c.oldTree));
+  ASSERT_EQ(Mkupdate({"-c", Path("new"), "-o", Path("u2/update.qar"), "-I", "app", "-V", "2"}), 0)
+      << ReadFile(Path("mk.err"));
+  ASSERT_EQ(Updater(Path("u2"), Path("app")), 0) << ReadFile(Path("up.err"));
+  EXPECT_EQ(ReadFile(Path("u2/update.status")), "succeeded\n");
+  EXPECT_EQ(TreeSnapshot(Path("app")), TreeSnapshot(Path("new")));
+}
+
+TEST_F(MkupdateTest, SameInputsGiveTheSameArchive) {
+  const PairCase c = PairCases()[0];
+  Make(Path("old"), c.oldTree, true);
+  Make(Path("new"), c.newTree, false);
+  const std::vector<std::vector<std::string>> modes = {{"-c", Path("new")},
+                                                       {"-p", Path("old"), Path("new")}};
+  for (const auto &mode : modes) {
+    std::vector<std::string> first = mode, second = mode;
+    first.insert(first.end(), {"-o", Path("a.qar"), "-I", "app", "-V", "2"});
+    second.insert(second.end(), {"-o", Path("b.qar"), "-I", "app", "-V", "2"});
+    ASSERT_EQ(Mkupdate(first), 0) << ReadFile(Path("mk.err"));
+    sleep(1);
+    ASSERT_EQ(Mkupdate(second), 0) << ReadFile(Path("mk.err"));
+    std::string a = ReadFile(Path("a.qar"));
+    EXPECT_GT(a.size(), 200u);
+    EXPECT_EQ(a, ReadFile(Path("b.qar"))) << mode[0];
+  }
+}
+
+TEST_F(MkupdateTest, RefusesWhatAnUpdateCannotCarry) {
+  struct Refusal {
+    const char *name;
+    std::string path;  // relative to the new tree
+    void (*make)(const std::string &full);
+  };
+  const std::vector<Refusal> cases = {
+      {"symbolic link", "d/link",
+       [](const std::string &f) { ASSERT_EQ(symlink("x", f.c_str()), 0); }},
+      {"fifo", "d/pipe", [](const std::string &f) { ASSERT_EQ(mkfifo(f.c_str(), 0644), 0); }},
+      {"quote", "d/a\"b", [](const std::string &f) { WriteFile(f, "q"); }},
+      {"line feed", "d/a\nb", [](const std::string &f) { WriteFile(f, "q"); }},
+      {"carriage return", "d/a\rb", [](const std::string &f) { WriteFile(f, "q"); }},
+      {"dots", "d/x..y", [](const std::string &f) { WriteFile(f, "q"); }},
+      {"manifest name", "updatev2.manifest", [](const std::string &f) { WriteFile(f, "q"); }},
+      {"4 GiB", "d/huge",
+       [](const std::string &f) {
+         WriteFile(f, "");
+         ASSERT_EQ(truncate(f.c_str(), 0x100000000LL), 0);
+       }},
+      {"empty folder", "d/empty",
+       [](const std::string &f) { ASSERT_EQ(mkdir(f.c_str(), 0755), 0); }},
+  };
+  Make(Path("clean"), {{"d/", {"", 0755}}, {"d/ok", {"ok", 0644}}}, false);
+  int n = 0;
+  for (const Refusal &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string root = Path("t" + std::to_string(n++));
+    Make(root, {{"d/", {"", 0755}}, {"d/ok", {"ok", 0644}}}, false);
+    c.make(root + "/" + c.path);
+    for (const char *mode : {"-c", "-p"}) {
+      std::vector<std::string> args = {mode};
+      if (std::string(mode) == "-p") args.push_back(Path("clean"));
+      args.insert(args.end(), {root, "-o", Path("out.qar"), "-I", "a", "-V", "1"});
+      EXPECT_EQ(Mkupdate(args), 1) << mode;
+      std::string err = ReadFile(Path("mk.err"));
+      EXPECT_NE(err.find(root + "/" + c.path), std::string::npos) << err;
+      EXPECT_NE(access(Path("out.qar").c_str(), F_OK), 0);
+    }
+    // The sparse file of 4 GiB must not be read by the snapshot below.
+    unlink((root + "/" + c.path).c_str());
+  }
+  // Nothing but the trees is left beside the archive: no staging folder.
+  for (const auto &[path, what] : TreeSnapshot(dir_))
+    EXPECT_TRUE(path.rfind("t", 0) == 0 || path.rfind("clean", 0) == 0 ||
+                path.rfind("mk.err", 0) == 0 || path == "test.log")
+        << path;
+}
+
+TEST_F(MkupdateTest, HelpAndUsageErrors) {
+  EXPECT_EQ(Mkupdate({"-h"}), 0);
+  Make(Path("new"), {{"f", {"f", 0644}}}, false);
+  const std::vector<std::vector<std::string>> bad = {
+      {},
+      {"-c", Path("new")},
+      {"-c", Path("new"), "-o", Path("o.qar")},
+      {"-c", Path("new"), "-p", Path("new"), Path("new"), "-o", Path("o.qar"), "-I", "a", "-V",
+       "1"},
+      {"-x"},
+      {"-p", Path("new")},
+  };
+  for (const auto &args : bad) {
+    EXPECT_EQ(Mkupdate(args), 2) << (args.empty() ? "" : args[0]);
+    EXPECT_NE(ReadFile(Path("mk.err")).find("Usage: mkupdate"), std::string::npos);
+  }
+  EXPECT_NE(access(Path("o.qar").c_str(), F_OK), 0);
+}
+
+}  // namespace
