@@ -26,6 +26,7 @@
 
 #include "archive/archive_maintenance.h"
 #include "archive/product_info.h"
+#include "item_compress.h"
 
 namespace {
 
@@ -40,8 +41,8 @@ constexpr const char *kPrecompleteName = "precomplete";
 constexpr uint64_t kMaxFileSize = 0xffffffffull;
 // The largest old file that qbdiff accepts; larger ones are always added.
 constexpr uint64_t kMaxPatchSource = 0x7fffffff;
+// Size of the buffers two files are compared through.
 constexpr size_t kCompressBufferSize = 65536;
-constexpr int kBzip2BlockSize = 9;
 
 const char kUsage[] =
     "Usage: mkupdate -c NEWTREE -o ARCHIVE -I ID -V VERSION\n"
@@ -153,43 +154,6 @@ std::string Precomplete(const Tree &tree) {
   for (const std::string &f : files) text += "remove \"" + f + "\"\n";
   for (const std::string &d : DeepestFirst(dirs)) text += "rmdir \"" + d + "/\"\n";
   return text;
-}
-
-bool Compress(FILE *in, FILE *out) {
-  static char input[kCompressBufferSize];
-  static char output[kCompressBufferSize];
-  bz_stream bz;
-  memset(&bz, 0, sizeof(bz));
-  if (BZ2_bzCompressInit(&bz, kBzip2BlockSize, 0, 0) != BZ_OK) return false;
-  bool ok = true;
-  int action = BZ_RUN;
-  for (;;) {
-    if (action == BZ_RUN && bz.avail_in == 0) {
-      size_t count = fread(input, 1, sizeof(input), in);
-      if (ferror(in)) {
-        ok = false;
-        break;
-      }
-      if (count == 0) action = BZ_FINISH;
-      bz.next_in = input;
-      bz.avail_in = (unsigned)count;
-    }
-    bz.next_out = output;
-    bz.avail_out = (unsigned)sizeof(output);
-    int step = BZ2_bzCompress(&bz, action);
-    if (step < 0) {
-      ok = false;
-      break;
-    }
-    size_t produced = sizeof(output) - bz.avail_out;
-    if (produced > 0 && fwrite(output, 1, produced, out) != produced) {
-      ok = false;
-      break;
-    }
-    if (step == BZ_STREAM_END) break;
-  }
-  BZ2_bzCompressEnd(&bz);
-  return ok;
 }
 
 // Writes the bzip2 stream of the source file (or of the text when source

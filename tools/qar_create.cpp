@@ -14,12 +14,9 @@
 #include <cstring>
 
 #include "archive/archive_maintenance.h"
+#include "item_compress.h"
 #include "qar.h"
 
-// Bytes read from a file and taken from the compressor at a time.
-constexpr size_t kCompressBufferSize = 65536;
-// bzip2 block size in units of 100 000 bytes: the largest, as bzip2 uses.
-constexpr int kBzip2BlockSize = 9;
 
 // Checks that every file can become an item: a relative name without
 // "..", naming a regular file (links followed).
@@ -41,45 +38,6 @@ static bool CheckFiles(int fileCount, char **files) {
     }
   }
   return true;
-}
-
-// Writes the bzip2 stream of everything read from in to out.
-static bool Compress(FILE *in, FILE *out) {
-  static char input[kCompressBufferSize];
-  static char output[kCompressBufferSize];
-  bz_stream bz;
-  memset(&bz, 0, sizeof(bz));
-  if (BZ2_bzCompressInit(&bz, kBzip2BlockSize, 0, 0) != BZ_OK) return false;
-
-  bool ok = true;
-  int action = BZ_RUN;
-  for (;;) {
-    if (action == BZ_RUN && bz.avail_in == 0) {
-      size_t count = fread(input, 1, sizeof(input), in);
-      if (ferror(in)) {
-        ok = false;
-        break;
-      }
-      if (count == 0) action = BZ_FINISH;
-      bz.next_in = input;
-      bz.avail_in = (unsigned)count;
-    }
-    bz.next_out = output;
-    bz.avail_out = (unsigned)sizeof(output);
-    int step = BZ2_bzCompress(&bz, action);
-    if (step < 0) {
-      ok = false;
-      break;
-    }
-    size_t produced = sizeof(output) - bz.avail_out;
-    if (produced > 0 && fwrite(output, 1, produced, out) != produced) {
-      ok = false;
-      break;
-    }
-    if (step == BZ_STREAM_END) break;
-  }
-  BZ2_bzCompressEnd(&bz);
-  return ok;
 }
 
 // Writes the compressed content of the file into the staging folder under

@@ -17,14 +17,14 @@ struct Node {
   std::string content;
   mode_t mode;
 };
-using Spec = std::map<std::string, Node>;
+using TreeLayout = std::map<std::string, Node>;
 
 size_t Depth(const std::string &p) { return std::count(p.begin(), p.end(), '/'); }
 
 // The removal list the builder is expected to generate for a tree.
-std::string ExpectedPrecomplete(const Spec &spec) {
+std::string ExpectedPrecomplete(const TreeLayout &layout) {
   std::vector<std::string> files = {"precomplete"}, dirs;
-  for (const auto &[path, node] : spec) {
+  for (const auto &[path, node] : layout) {
     if (path.back() == '/')
       dirs.push_back(path);
     else
@@ -58,9 +58,9 @@ class MkupdateTest : public TempDirTest {
   }
 
   // Writes the tree under root, with its precomplete when asked.
-  void Make(const std::string &root, const Spec &spec, bool withPrecomplete) {
+  void Make(const std::string &root, const TreeLayout &layout, bool withPrecomplete) {
     ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
-    for (const auto &[path, node] : spec) {
+    for (const auto &[path, node] : layout) {
       std::string full = root + "/" + path;
       if (path.back() == '/') {
         ASSERT_EQ(mkdir(full.c_str(), 0755), 0) << full;
@@ -70,7 +70,7 @@ class MkupdateTest : public TempDirTest {
         ASSERT_EQ(chmod(full.c_str(), node.mode), 0);
       }
     }
-    if (withPrecomplete) WriteFile(root + "/precomplete", ExpectedPrecomplete(spec), 0644);
+    if (withPrecomplete) WriteFile(root + "/precomplete", ExpectedPrecomplete(layout), 0644);
   }
 
   int Mkupdate(const std::vector<std::string> &args) {
@@ -83,8 +83,8 @@ class MkupdateTest : public TempDirTest {
 
 struct PairCase {
   const char *name;
-  Spec oldTree;
-  Spec newTree;
+  TreeLayout oldTree;
+  TreeLayout newTree;
   std::vector<std::string> patched;    // expected "PREPARE PATCH" paths
   std::vector<std::string> untouched;  // paths no action may name
 };
