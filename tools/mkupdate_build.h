@@ -1,0 +1,13 @@
+// Building an update archive from installation trees.
+#pragma once
+
+#include "archive/product_info.h"
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+// Writes the archive: a complete update of newRoot when oldRoot is null,
+// else a partial update that turns oldRoot into newRoot. Returns the
+// program's exit status (kExitOk or kExitFailure, with a message).
+int Build(const char *oldRoot, const char *newRoot, const char *archive, const ProductInfo *info);
