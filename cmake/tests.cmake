@@ -2,7 +2,8 @@
 #
 # Builds one GoogleTest program and registers its tests with CTest.
 # Suites whose name ends in "AsNobody" run code as an unprivileged user
-# and need root to get there: they carry the label "root". Suites whose
+# and need root to get there, those ending in "AsRoot" need root
+# themselves: both carry the label "root". Suites whose
 # name ends in "OnDisplay" need an X display and carry the label "display".
 function(devicetools_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
@@ -13,10 +14,10 @@ function(devicetools_test name)
   # Listing at test time instead breaks when a build directory is
   # configured again, with this version of CMake.
   gtest_discover_tests(${name}
-    TEST_FILTER "-*AsNobody.*:*OnDisplay.*"
+    TEST_FILTER "-*AsNobody.*:*AsRoot.*:*OnDisplay.*"
     DISCOVERY_TIMEOUT 60)
   gtest_discover_tests(${name}
-    TEST_FILTER "*AsNobody.*"
+    TEST_FILTER "*AsNobody.*:*AsRoot.*"
     PROPERTIES LABELS root
     DISCOVERY_TIMEOUT 60)
   gtest_discover_tests(${name}

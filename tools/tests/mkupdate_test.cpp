@@ -40,16 +40,6 @@ std::string ExpectedPrecomplete(const TreeLayout &layout) {
   return text;
 }
 
-// Text of the length, varied enough that bzip2 cannot shrink it much.
-std::string Noise(size_t length, unsigned seed) {
-  std::string s(length, '\0');
-  for (size_t i = 0; i < length; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    s[i] = (char)(seed >> 16);
-  }
-  return s;
-}
-
 class MkupdateTest : public TempDirTest {
  protected:
   void SetUp() override {
@@ -89,7 +79,7 @@ struct PairCase {
   std::vector<std::string> untouched;  // paths no action may name
 };
 
-const std::string kBig = Noise(40000, 7);
+const std::string kBig = PseudoRandomBytes(40000, 7);
 const std::string kBigChanged = kBig.substr(0, 20000) + "a small change" + kBig.substr(20000);
 
 std::vector<PairCase> PairCases() {

@@ -1,11 +1,16 @@
 #include "actions/add_action.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "actions/manifest.h"
 #include "archive/archive_reader.h"
+#include "driver/process_state.h"
 #include "driver/result_codes.h"
 #include "driver/run_log.h"
 #include "fileops/backup.h"
@@ -21,30 +26,99 @@ int AddAction::Prepare() {
   return RESULT_OK;
 }
 
+// Directories that the add actions of this run created, so that a failed
+// update can take each away again once it is empty. One action may create
+// a directory that a later one fills too, and the finish pass runs in list
+// order: whichever action empties the directory removes it.
+struct CreatedDir {
+  char *path;
+  CreatedDir *next;
+};
+static CreatedDir *createdDirs = nullptr;
+
+static bool WasCreated(const char *dir) {
+  for (CreatedDir *entry = createdDirs; entry; entry = entry->next)
+    if (strcmp(entry->path, dir) == 0) return true;
+  return false;
+}
+
+// Notes a directory that ensure_parent_dir made for an add.
+static void NoteCreatedDir(const char *dir) {
+  CreatedDir *entry = (CreatedDir *)malloc(sizeof(CreatedDir));
+  char *copy = strdup(dir);
+  if (!entry || !copy) {
+    free(entry);
+    free(copy);
+    return;
+  }
+  entry->path = copy;
+  entry->next = createdDirs;
+  createdDirs = entry;
+}
+
+// Removes the empty directories above the path that this run created,
+// deepest first; stops at the first that stays.
+static void RemoveCreatedParents(const char *path) {
+  char dir[kPathBufferSize];
+  snprintf(dir, sizeof(dir), "%s", path);
+  for (char *slash = strrchr(dir, '/'); slash; slash = strrchr(dir, '/')) {
+    *slash = '\0';
+    // Only what this run made goes; a failure part way made only the
+    // upper directories.
+    if (WasCreated(dir) && rmdir(dir) != 0) return;
+  }
+}
+
 int AddAction::Execute() {
   RunLog::Instance().Write("EXECUTE ADD %s", targetPath);
 
+  // Only a path known to be free is written without a backup.
+  int exists = path_existence(targetPath, true);
+  if (exists < 0) {
+    RunLog::Instance().Write("failed to read file status info: %s, err: %d", targetPath, errno);
+    return RESULT_READ_FAILED;
+  }
   int rv;
-  if (access(targetPath, F_OK) == 0) {
+  if (exists) {
     rv = backup_create(targetPath);
   } else {
-    rv = ensure_parent_dir(targetPath);
+    rv = ensure_parent_dir_noting(targetPath, NoteCreatedDir);
     createdNew = rv == RESULT_OK;
   }
   if (rv != RESULT_OK) return rv;
 
   rv = archiveReader.ExtractFile(targetPath, targetPath);
   if (rv == RESULT_OK) extracted = true;
+
+  struct stat st;
+  if (lstat(targetPath, &st) == 0) {
+    writtenKnown = writtenExists = true;
+    writtenDevice = st.st_dev;
+    writtenInode = st.st_ino;
+  } else {
+    writtenKnown = errno == ENOENT;
+  }
   return rv;
+}
+
+// True when the path may hold what Execute wrote: it still holds that
+// very file, or what it holds could not be told.
+bool AddAction::HoldsWrittenFile() const {
+  if (!writtenKnown) return extracted || createdNew;
+  struct stat st;
+  if (!writtenExists || lstat(targetPath, &st) != 0) return false;
+  return st.st_dev == writtenDevice && st.st_ino == writtenInode;
 }
 
 void AddAction::Finish(int status) {
   RunLog::Instance().Write("FINISH ADD %s", targetPath);
   // A failed update takes the new file away: the backup, when there is
   // one, then goes back in its place, and where nothing stood before,
-  // nothing stands after, not even a partly written file.
-  if (status != RESULT_OK && (extracted || createdNew)) (void)remove(targetPath);
+  // nothing stands after, not even a partly written file or the
+  // directories made for it.
+  if (status != RESULT_OK && HoldsWrittenFile()) (void)remove(targetPath);
   backup_conclude(targetPath, status);
+  if (status != RESULT_OK) RemoveCreatedParents(targetPath);
 }
 
 int AddIfAction::ParseLine(char *line) {
@@ -56,7 +130,12 @@ int AddIfAction::ParseLine(char *line) {
 }
 
 int AddIfAction::Prepare() {
-  if (access(conditionPath, F_OK) != 0) {
+  int exists = path_existence(conditionPath, true);
+  if (exists < 0) {
+    RunLog::Instance().Write("failed to read file status info: %s, err: %d", conditionPath, errno);
+    return RESULT_READ_FAILED;
+  }
+  if (exists == 0) {
     conditionPath = nullptr;
     return RESULT_OK;
   }

@@ -3,6 +3,8 @@
 // exists at Prepare.
 #pragma once
 
+#include <sys/types.h>
+
 #include "actions/action.h"
 
 class AddAction : public Action {
@@ -11,6 +13,8 @@ class AddAction : public Action {
   int Prepare() override;
   int Execute() override;
   void Finish(int status) override;
+  // True when targetPath may still hold the file that Execute wrote.
+  bool HoldsWrittenFile() const;
 
   // Relative path of the file and name of its archive item (points into
   // the manifest text).
@@ -20,6 +24,14 @@ class AddAction : public Action {
   // Set when nothing stood at the path before Execute, so that whatever
   // Execute left there is new and goes when the update fails.
   bool createdNew = false;
+  // The file that Execute wrote, when its identity could be read: a failed
+  // update removes the path only while it still holds that file (another
+  // action, such as a precomplete removal of the same path, may have put
+  // the old file back first).
+  bool writtenKnown = false;
+  bool writtenExists = false;
+  dev_t writtenDevice = 0;
+  ino_t writtenInode = 0;
 };
 
 class AddIfAction : public AddAction {

@@ -14,6 +14,7 @@
 #include "driver/process_state.h"
 #include "driver/result_codes.h"
 #include "driver/run_log.h"
+#include "fileops/file_helpers.h"
 
 // The largest single read of the manifest file.
 constexpr size_t kMaxManifestRead = 2147483647;
@@ -159,7 +160,9 @@ int AddPreCompleteActions(ActionList *list) {
   if (!text) {
     RunLog::Instance().Write(
         "AddPreCompleteActions: error getting contents of precomplete manifest");
-    return RESULT_OK;
+    // Only a missing file means there is nothing to remove: one that is
+    // there but cannot be read would leave every file it lists behind.
+    return path_existence("precomplete", true) == 0 ? RESULT_OK : RESULT_READ_FAILED;
   }
   // The actions point into the text: it lives as long as the list.
   list->precompleteText = text;

@@ -216,7 +216,12 @@ int PatchIfAction::ParseLine(char *line) {
 }
 
 int PatchIfAction::Prepare() {
-  if (access(conditionPath, F_OK) != 0) {
+  int exists = path_existence(conditionPath, true);
+  if (exists < 0) {
+    RunLog::Instance().Write("failed to read file status info: %s, err: %d", conditionPath, errno);
+    return RESULT_READ_FAILED;
+  }
+  if (exists == 0) {
     conditionPath = nullptr;
     return RESULT_OK;
   }

@@ -14,6 +14,7 @@
 #include "driver/result_codes.h"
 #include "driver/run_log.h"
 #include "fileops/backup.h"
+#include "fileops/file_helpers.h"
 
 RemoveFileAction::~RemoveFileAction() { free(ownedLine); }
 
@@ -23,7 +24,9 @@ int RemoveFileAction::ParseLine(char *line) {
 }
 
 int RemoveFileAction::Prepare() {
-  if (access(targetPath, F_OK) != 0) {
+  // A target whose presence cannot be told is not skipped: the status
+  // query below then fails the run before anything changed.
+  if (path_existence(targetPath, true) == 0) {
     skipped = 1;
     progressCost = 0;
     return RESULT_OK;
@@ -62,7 +65,10 @@ int RemoveFileAction::Execute() {
   if (skipped) return RESULT_OK;
 
   RunLog::Instance().Write("EXECUTE REMOVEFILE %s", targetPath);
-  if (access(targetPath, F_OK) != 0) {
+  // The link itself, not what it points to: a link found at Prepare may
+  // dangle by now because an earlier action moved its target aside, and
+  // it is still to be removed.
+  if (path_existence(targetPath, false) == 0) {
     RunLog::Instance().Write("file cannot be removed because it does not exist; skipping");
     skipped = 1;
     return RESULT_OK;
@@ -90,7 +96,7 @@ int RemoveDirAction::ParseLine(char *line) {
 }
 
 int RemoveDirAction::Prepare() {
-  if (access(targetPath, F_OK) != 0) {
+  if (path_existence(targetPath, true) == 0) {
     skipped = 1;
     progressCost = 0;
     return RESULT_OK;
@@ -122,7 +128,7 @@ int RemoveDirAction::Execute() {
 
   RunLog::Instance().Write("EXECUTE REMOVEDIR %s/", targetPath);
   // Nothing is removed before the update is known to have succeeded.
-  if (access(targetPath, F_OK) != 0) {
+  if (path_existence(targetPath, true) == 0) {
     RunLog::Instance().Write("directory no longer exists; skipping");
     skipped = 1;
   }
@@ -133,7 +139,7 @@ void RemoveDirAction::Finish(int status) {
   if (skipped || status != RESULT_OK) return;
 
   RunLog::Instance().Write("FINISH REMOVEDIR %s/", targetPath);
-  if (access(targetPath, F_OK) != 0) {
+  if (path_existence(targetPath, true) == 0) {
     RunLog::Instance().Write("directory no longer exists; skipping");
     return;
   }

@@ -1,7 +1,5 @@
 #include "fileops/backup.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "driver/process_state.h"
@@ -22,7 +20,8 @@ int backup_create(const char *path) {
 int backup_restore(char *path) {
   char backup[kPathBufferSize];
   backup_name(path, backup);
-  if (access(backup, F_OK) != 0) {
+  // A backup that is a dangling link exists all the same.
+  if (path_existence(backup, false) == 0) {
     RunLog::Instance().Write("backup_restore: backup file doesn't exist: %s", backup);
     return RESULT_OK;
   }
@@ -32,7 +31,7 @@ int backup_restore(char *path) {
 int backup_delete(const char *path) {
   char backup[kPathBufferSize];
   backup_name(path, backup);
-  if (access(backup, F_OK) != 0) return RESULT_OK;
+  if (path_existence(backup, false) == 0) return RESULT_OK;
   if (ensure_remove(backup) != 0) return RESULT_WRITE_FAILED;
   return RESULT_OK;
 }

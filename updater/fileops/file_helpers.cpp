@@ -15,15 +15,19 @@
 static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
 static_assert(sizeof(time_t) == 8, "build with _TIME_BITS=64");
 
-int ensure_parent_dir(char *path) {
+// Makes the missing directories above the path's last component, from
+// the top down, telling made (when given) about each.
+static int make_parent_dirs(char *path, void (*made)(const char *dir)) {
   char *slash = strrchr(path, '/');
   if (!slash) return RESULT_OK;
 
   *slash = '\0';
-  int rv = ensure_parent_dir(path);
+  int rv = make_parent_dirs(path, made);
   // An absolute path leaves an empty first component: "/" needs no making.
   if (rv == RESULT_OK && *path != '\0') {
-    if (mkdir(path, kNewDirectoryMode) != 0 && errno != EEXIST) {
+    if (mkdir(path, kNewDirectoryMode) == 0) {
+      if (made) made(path);
+    } else if (errno != EEXIST) {
       RunLog::Instance().Write("ensure_parent_dir: failed to create directory: %s, err: %d", path,
                                errno);
       rv = RESULT_WRITE_FAILED;
@@ -31,6 +35,19 @@ int ensure_parent_dir(char *path) {
   }
   *slash = '/';
   return rv;
+}
+
+int ensure_parent_dir(char *path) { return make_parent_dirs(path, nullptr); }
+
+int ensure_parent_dir_noting(char *path, void (*made)(const char *dir)) {
+  return make_parent_dirs(path, made);
+}
+
+int path_existence(const char *path, bool followLinks) {
+  struct stat st;
+  int rv = followLinks ? access(path, F_OK) : lstat(path, &st);
+  if (rv == 0) return 1;
+  return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
 }
 
 void make_owner_writable(const char *path) {
@@ -116,9 +133,15 @@ int rename_file(const char *source, char *destination, bool allowDirectory) {
 
   struct stat st;
   if (stat(source, &st) != 0) {
-    RunLog::Instance().Write("rename_file: failed to read file status info: %s, err: %d", source,
-                             errno);
-    return RESULT_READ_FAILED;
+    // A dangling symbolic link (a backup of a link whose target is itself
+    // at its backup name, say) has no status to follow but is there to be
+    // renamed.
+    int error = errno;
+    if (error != ENOENT || lstat(source, &st) != 0 || !S_ISLNK(st.st_mode)) {
+      RunLog::Instance().Write("rename_file: failed to read file status info: %s, err: %d", source,
+                               error);
+      return RESULT_READ_FAILED;
+    }
   }
 
   if (!S_ISREG(st.st_mode)) {

@@ -18,6 +18,18 @@ constexpr mode_t kNewDirectoryMode = 0755;
 // (never the last component itself). 0, or RESULT_WRITE_FAILED.
 int ensure_parent_dir(char *path);
 
+// As ensure_parent_dir, and calls made with each directory it creates
+// (also when it fails part way), so that the caller can take them away
+// again.
+int ensure_parent_dir_noting(char *path, void (*made)(const char *dir));
+
+// Whether something stands at the path: 1 yes, 0 no (the path or one of
+// its directories is missing), -1 when that cannot be told (errno says
+// why). With followLinks a dangling symbolic link counts as missing. An
+// error is never taken for absence, so that nothing present is skipped
+// or overwritten because a status query failed.
+int path_existence(const char *path, bool followLinks);
+
 // Adds the owner-write bit to the path's mode (links followed) when it is
 // clear. Failures are ignored.
 void make_owner_writable(const char *path);

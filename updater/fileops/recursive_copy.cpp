@@ -46,7 +46,20 @@ int ensure_copy_recursive(const char *source, const char *destination, const Cop
   int rv = RESULT_OK;
   char childSource[kPathBufferSize];
   char childDestination[kPathBufferSize];
-  while (struct dirent *entry = readdir(dir)) {
+  // The end of the directory and a failed read both give no entry; only
+  // errno tells them apart, and a failed read must not pass for a
+  // complete copy.
+  for (;;) {
+    errno = 0;
+    struct dirent *entry = readdir(dir);
+    if (!entry) {
+      if (errno != 0) {
+        RunLog::Instance().Write("ensure_copy_recursive: failed to read the directory: %s, err: %d",
+                                 source, errno);
+        rv = RESULT_READ_FAILED;
+      }
+      break;
+    }
     if (!strcmp(entry->d_name, ".") || !strcmp(entry->d_name, "..")) continue;
     snprintf(childSource, sizeof(childSource), "%s/%s", source, entry->d_name);
     if (IsSkipped(childSource, skip)) continue;

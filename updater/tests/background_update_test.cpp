@@ -15,17 +15,6 @@ namespace {
 
 using Tree = std::map<std::string, std::string>;
 
-// The tree without the entries at or below the given relative paths.
-Tree Without(Tree tree, const std::vector<std::string> &paths) {
-  for (auto it = tree.begin(); it != tree.end();) {
-    bool drop = false;
-    for (const std::string &path : paths)
-      drop = drop || it->first == path || it->first.compare(0, path.size() + 1, path + "/") == 0;
-    it = drop ? tree.erase(it) : std::next(it);
-  }
-  return tree;
-}
-
 class BackgroundUpdateTest : public TempDirTest {
  protected:
   void SetUp() override {
@@ -81,8 +70,9 @@ TEST_F(BackgroundUpdateTest, AppliesToAStagedCopyAndLeavesTheInstallationAlone) 
   const Tree live = TreeSnapshot(app_);
   StageUpdate();
 
-  EXPECT_EQ(Without(TreeSnapshot(app_), {"updated", "updates/0"}), Without(live, {"updates/0"}));
-  Tree expected = Without(live, {"updates/0", "UPDATES/0", "Updated"});
+  EXPECT_EQ(TreeWithout(TreeSnapshot(app_), {"updated", "updates/0"}),
+            TreeWithout(live, {"updates/0"}));
+  Tree expected = TreeWithout(live, {"updates/0", "UPDATES/0", "Updated"});
   expected.erase("data/old.txt");
   expected["bin/app"] = "file 0100755 new program";
   expected["data/new.txt"] = "file 0100644 new data";
@@ -103,7 +93,7 @@ TEST_F(BackgroundUpdateTest, ReplaceRequestSwapsTheStagedCopyIn) {
   // The log followed its directory through the renames.
   std::string log = ReadFile(app_ + "/updates/update.log");
   Tree now = TreeSnapshot(app_);
-  EXPECT_EQ(Without(now, {"updates/update.log", "updates/0"}), stagedTree);
+  EXPECT_EQ(TreeWithout(now, {"updates/update.log", "updates/0"}), stagedTree);
   EXPECT_EQ(log,
             "Performing a replace request\n"
             "SOURCE DIRECTORY " +
@@ -150,18 +140,18 @@ TEST_F(BackgroundUpdateTest, FailedSwapFallsBackOrFails) {
     // A staged copy that is a file must never take the installation's place.
     ASSERT_EQ(system(("rm -rf '" + staged_ + "'").c_str()), 0);
     WriteFile(staged_, "not a directory");
-    const Tree before = Without(TreeSnapshot(app_), {"updates/0"});
+    const Tree before = TreeWithout(TreeSnapshot(app_), {"updates/0"});
     std::vector<std::string> environment = {"KORU_PROCESS_UPDATES"};
     if (c.noFallback) environment.push_back("KORU_NO_REPLACE_FALLBACK=");
     EXPECT_EQ(Run("0/replace", environment, {dir_, "/bin/sh", "-c", script}), 0);
     EXPECT_EQ(Status(), c.status);
     EXPECT_EQ(ReadFile(Path("env.txt")), c.processUpdates + "\n");
     EXPECT_FALSE(Exists(Path("app.bak")));
-    Tree after = Without(TreeSnapshot(app_), {"updates/0"});
+    Tree after = TreeWithout(TreeSnapshot(app_), {"updates/0"});
     if (c.stagedStays) {
       EXPECT_EQ(after, before);
     } else {
-      EXPECT_EQ(after, Without(before, {"updated"}));
+      EXPECT_EQ(after, TreeWithout(before, {"updated"}));
     }
   }
 }
@@ -198,8 +188,8 @@ TEST_F(BackgroundUpdateAsNobody, SwapThatCannotMoveTheCopyIsRolledBack) {
                      "failed: 7\n"),
             std::string::npos)
       << log;
-  EXPECT_EQ(Without(TreeSnapshot(app_), {"updated/updates/update.log", "updates/0"}),
-            Without(before, {"updated/updates/update.log", "updates/0"}));
+  EXPECT_EQ(TreeWithout(TreeSnapshot(app_), {"updated/updates/update.log", "updates/0"}),
+            TreeWithout(before, {"updated/updates/update.log", "updates/0"}));
   EXPECT_FALSE(Exists(Path("app.bak")));
 }
 

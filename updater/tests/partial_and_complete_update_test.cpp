@@ -14,30 +14,13 @@
 
 namespace {
 
-std::string RandomBytes(size_t size, uint32_t seed) {
-  std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    bytes[i] = (char)(seed >> 16);
-  }
-  return bytes;
-}
-
-// The old bytes with a few changes, a moved block and a new tail.
-std::string Edited(const std::string &old) {
-  std::string edited = old;
-  for (size_t i = 0; i < edited.size(); i += 997) edited[i] = (char)(edited[i] ^ 0x5a);
-  if (edited.size() > 2000) edited = edited.substr(1000) + edited.substr(0, 1000);
-  return edited + "appended tail";
-}
-
 class PartialUpdateTest : public UpdaterProgramTest {
  protected:
   void SetUp() override {
     UpdaterProgramTest::SetUp();
     for (const char *dir : {"lib", "lib/plugins", "lib/plugins/sub", "share", "share/doc"})
       ASSERT_EQ(mkdir(App(dir).c_str(), 0755), 0);
-    libcore_ = RandomBytes(50000, 7);
+    libcore_ = PseudoRandomBytes(50000, 7);
     config_ = "[settings]\nvalue=1\n";
     WriteFile(App("lib/libcore.so"), libcore_, 0644);
     WriteFile(App("data/config.ini"), config_, 0600);
@@ -52,8 +35,8 @@ class PartialUpdateTest : public UpdaterProgramTest {
 
 // One update of every kind of line ends with exactly the expected tree.
 TEST_F(PartialUpdateTest, MixedUpdateGivesExactlyTheNewTree) {
-  std::string newProgram = Edited("old program");
-  std::string newLibcore = Edited(libcore_);
+  std::string newProgram = EditedBytes("old program");
+  std::string newLibcore = EditedBytes(libcore_);
   std::string newConfig = "[settings]\nvalue=2\nother=3\n";
   WriteUpdate(
       "type \"partial\"\n"

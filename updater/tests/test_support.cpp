@@ -155,3 +155,30 @@ std::map<std::string, std::string> TreeSnapshot(const std::string &dir) {
   SnapshotInto(dir, "", &tree);
   return tree;
 }
+
+std::string PseudoRandomBytes(size_t size, uint32_t seed) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    bytes[i] = (char)(seed >> 16);
+  }
+  return bytes;
+}
+
+std::string EditedBytes(const std::string &old) {
+  std::string edited = old;
+  for (size_t i = 0; i < edited.size(); i += 997) edited[i] = (char)(edited[i] ^ 0x5a);
+  if (edited.size() > 2000) edited = edited.substr(1000) + edited.substr(0, 1000);
+  return edited + "appended tail";
+}
+
+std::map<std::string, std::string> TreeWithout(std::map<std::string, std::string> tree,
+                                               const std::vector<std::string> &paths) {
+  for (auto it = tree.begin(); it != tree.end();) {
+    bool drop = false;
+    for (const std::string &path : paths)
+      drop = drop || it->first == path || it->first.compare(0, path.size() + 1, path + "/") == 0;
+    it = drop ? tree.erase(it) : std::next(it);
+  }
+  return tree;
+}

@@ -59,6 +59,18 @@ int RunProgram(const std::string &program, const std::vector<std::string> &args,
 // whole trees.
 std::map<std::string, std::string> TreeSnapshot(const std::string &dir);
 
+// Bytes from a fixed generator: the same size and seed give the same
+// bytes, which compress poorly.
+std::string PseudoRandomBytes(size_t size, uint32_t seed);
+
+// The old bytes with scattered changes, a moved block and a new tail, so
+// that a patch has differences, moves and extra bytes to carry.
+std::string EditedBytes(const std::string &old);
+
+// The snapshot without the entries at or below the given relative paths.
+std::map<std::string, std::string> TreeWithout(std::map<std::string, std::string> tree,
+                                               const std::vector<std::string> &paths);
+
 // Skips the current test unless the process is root, which running code
 // as another user needs.
 #define SKIP_UNLESS_ROOT()                                                                \

@@ -1,0 +1,640 @@
+// Every file-system call of the updater program fails once: an update
+// either fully happens or leaves the installation exactly as it was.
+//
+// Each scenario runs the reference update once with the fault shim only
+// counting the calls made in the installation and the update directory,
+// then once for every N from 1 to that count on a fresh copy, with the
+// N-th call failing. Each run must end without a signal, with an exit
+// status that agrees with the status file, and with the old tree (failure)
+// or the new tree (success). The only runs that may end otherwise are
+// those whose failed call is listed below with the reason it cannot be
+// undone.
+#include <dirent.h>
+#include <elf.h>
+#include <fnmatch.h>
+#include <ftw.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "archive_builder.h"
+#include "reference_update.h"
+#include "test_support.h"
+
+namespace {
+
+using Tree = std::map<std::string, std::string>;
+
+// ---- trees ----
+
+// Copies a tree with its modes and links (a test-side copy, independent of
+// the updater's own).
+bool CopyTree(const std::string &from, const std::string &to) {
+  struct stat st;
+  if (lstat(from.c_str(), &st) != 0) return false;
+  if (S_ISLNK(st.st_mode)) {
+    char target[1024];
+    ssize_t n = readlink(from.c_str(), target, sizeof(target) - 1);
+    if (n < 0) return false;
+    target[n] = '\0';
+    return symlink(target, to.c_str()) == 0;
+  }
+  if (S_ISREG(st.st_mode)) {
+    return WriteBytes(to, ReadFile(from)) && chmod(to.c_str(), st.st_mode & 07777) == 0;
+  }
+  if (mkdir(to.c_str(), 0700) != 0) return false;
+  DIR *dir = opendir(from.c_str());
+  if (!dir) return false;
+  bool ok = true;
+  while (struct dirent *entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    ok = ok && CopyTree(from + "/" + name, to + "/" + name);
+  }
+  closedir(dir);
+  return ok && chmod(to.c_str(), st.st_mode & 07777) == 0;
+}
+
+int RemoveEntry(const char *path, const struct stat *, int kind, struct FTW *) {
+  return kind == FTW_DP ? rmdir(path) : unlink(path);
+}
+
+// Removes a tree, whatever its permissions (the test runs as root or as
+// the owner of every file).
+void RemoveTree(const std::string &path) {
+  if (!Exists(path)) return;
+  // Directories without owner permissions would stop the walk.
+  nftw(
+      path.c_str(),
+      [](const char *entry, const struct stat *st, int kind, struct FTW *) {
+        if (kind == FTW_D || kind == FTW_DNR) chmod(entry, (st->st_mode & 07777) | 0700);
+        return 0;
+      },
+      16, FTW_PHYS);
+  nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+// A short account of how two trees differ, for failure messages.
+std::string Difference(const Tree &got, const Tree &want) {
+  std::ostringstream out;
+  int shown = 0;
+  for (const auto &[path, what] : got) {
+    auto it = want.find(path);
+    if (it == want.end())
+      out << "  extra " << path << "\n";
+    else if (it->second != what)
+      out << "  differs " << path << " (" << what.substr(0, 12) << " vs "
+          << it->second.substr(0, 12) << ")\n";
+    else
+      continue;
+    if (++shown == 8) return out.str() + "  ...\n";
+  }
+  for (const auto &[path, what] : want) {
+    if (!got.count(path)) out << "  missing " << path << "\n";
+    if (++shown == 8) return out.str() + "  ...\n";
+  }
+  return out.str();
+}
+
+bool HasBackupNames(const Tree &tree) {
+  for (const auto &entry : tree)
+    if (entry.first.find(".koru-backup") != std::string::npos) return true;
+  return false;
+}
+
+// ---- the program's imports ----
+
+template <typename Ehdr, typename Shdr, typename Sym>
+bool ReadDynamicSymbols(const std::string &bytes, bool undefined, std::set<std::string> *names) {
+  Ehdr header;
+  if (bytes.size() < sizeof(header)) return false;
+  memcpy(&header, bytes.data(), sizeof(header));
+  if (header.e_shoff == 0 || header.e_shoff + (size_t)header.e_shnum * sizeof(Shdr) > bytes.size())
+    return false;
+  std::vector<Shdr> sections(header.e_shnum);
+  memcpy(sections.data(), bytes.data() + header.e_shoff, sections.size() * sizeof(Shdr));
+  for (const Shdr &section : sections) {
+    if (section.sh_type != SHT_DYNSYM || section.sh_link >= sections.size()) continue;
+    const Shdr &strings = sections[section.sh_link];
+    for (size_t at = section.sh_offset; at + sizeof(Sym) <= section.sh_offset + section.sh_size;
+         at += sizeof(Sym)) {
+      Sym symbol;
+      memcpy(&symbol, bytes.data() + at, sizeof(symbol));
+      if (symbol.st_name == 0 || strings.sh_offset + symbol.st_name >= bytes.size()) continue;
+      if ((symbol.st_shndx == SHN_UNDEF) != undefined) continue;
+      names->insert(bytes.c_str() + strings.sh_offset + symbol.st_name);
+    }
+  }
+  return true;
+}
+
+// The names of an ELF file's dynamic symbols, undefined (imported) or
+// defined (exported), for 32-bit and 64-bit files alike.
+std::set<std::string> DynamicSymbols(const std::string &path, bool undefined) {
+  std::string bytes = ReadFile(path);
+  std::set<std::string> names;
+  if (bytes.size() > EI_CLASS && bytes[EI_CLASS] == ELFCLASS32)
+    ReadDynamicSymbols<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym>(bytes, undefined, &names);
+  else
+    ReadDynamicSymbols<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym>(bytes, undefined, &names);
+  return names;
+}
+
+// File-system calls under every name a C library build may give them.
+// clang-format off
+const char *const kFileSystemCalls[] = {
+    "open", "open64", "openat", "openat64", "creat", "creat64", "fopen", "fopen64", "freopen",
+    "freopen64", "fread", "fwrite", "fgets", "fgetc", "getc", "read", "write", "pread", "pread64",
+    "pwrite", "pwrite64", "fflush", "fclose", "fseek", "fseeko", "fseeko64", "ftell", "ftello",
+    "ftello64", "rename", "renameat", "renameat2", "mkdir", "mkdirat", "remove", "unlink",
+    "unlinkat", "rmdir", "chmod", "fchmod", "fchmodat", "stat", "stat64", "lstat", "lstat64",
+    "fstat", "fstat64", "fstatat", "fstatat64", "__xstat", "__xstat64", "__lxstat", "__lxstat64",
+    "__fxstat", "__fxstat64", "__fxstatat", "__fxstatat64", "__stat64_time64", "__lstat64_time64",
+    "__fstat64_time64", "__fstatat64_time64", "statx", "access", "faccessat", "euidaccess",
+    "eaccess", "posix_fallocate", "posix_fallocate64", "fallocate", "fallocate64", "opendir",
+    "fdopendir", "readdir", "readdir64", "readdir_r", "readdir64_r", "scandir", "scandir64",
+    "readlink", "readlinkat", "symlink", "symlinkat", "link", "linkat", "chdir", "fchdir",
+    "truncate", "truncate64", "ftruncate", "ftruncate64", "chown", "lchown", "fchown",
+    "utimensat"};
+// clang-format on
+
+// The tree walk makes its calls inside the C library, out of a preloaded
+// library's reach: these entry points are known not to be injected.
+bool IsTreeWalkCall(const std::string &name) { return name.find("fts") != std::string::npos; }
+
+TEST(FaultShimTest, InterposesEveryFileSystemCallTheUpdaterImports) {
+  std::set<std::string> imported = DynamicSymbols(UPDATER_PROGRAM, true);
+  std::set<std::string> interposed = DynamicSymbols(FAULT_SHIM, false);
+  ASSERT_TRUE(imported.count("fopen64") || imported.count("fopen")) << "no imports read";
+  int checked = 0;
+  for (const char *call : kFileSystemCalls) {
+    if (!imported.count(call)) continue;
+    ++checked;
+    EXPECT_TRUE(interposed.count(call))
+        << "the updater imports " << call << ", which the fault shim does not interpose";
+  }
+  std::string walk;
+  for (const std::string &name : imported)
+    if (IsTreeWalkCall(name)) walk += " " + name;
+  std::cout << checked << " file-system calls imported and interposed; not reachable:" << walk
+            << "\n";
+}
+
+// ---- runs ----
+
+enum class Kind { kPartial, kComplete, kBackground, kReplace };
+
+struct Scenario {
+  const char *name;
+  Kind kind;
+  const char *calls;  // the shim's groups
+  int error;
+  bool sticky;  // every counted call from the N-th on fails
+  // The injection points are shared out among this many tests, so that
+  // parallel test runs spread a long scenario and none of them runs long
+  // under emulation.
+  int parts;
+  int part;  // 0 to parts - 1: this test takes every N with (N - 1) % parts == part
+};
+
+std::string NameOf(const Scenario &scenario) {
+  std::string name = scenario.name;
+  if (scenario.parts > 1)
+    name += "Part" + std::to_string(scenario.part + 1) + "Of" + std::to_string(scenario.parts);
+  return name;
+}
+
+void PrintTo(const Scenario &scenario, std::ostream *out) { *out << NameOf(scenario); }
+
+// One failed call, as the shim reports it.
+struct Fault {
+  std::string call, path, phase;
+};
+
+struct Outcome {
+  int exitStatus;
+  std::string status;
+  std::vector<Fault> faults;
+  std::string log;
+};
+
+// A failed call whose effect cannot be undone or recorded, and why.
+struct Exception {
+  const char *call;  // fnmatch patterns
+  const char *path;
+  const char *phase;
+  const char *reason;
+  // The run's outcome is still known from its exit status: 0 must leave
+  // the new tree, 1 the old one.
+  bool treeByExit = false;
+};
+
+bool Matches(const Exception &exception, const Fault &fault) {
+  return fnmatch(exception.call, fault.call.c_str(), 0) == 0 &&
+         fnmatch(exception.path, fault.path.c_str(), 0) == 0 &&
+         fnmatch(exception.phase, fault.phase.c_str(), 0) == 0;
+}
+
+// The status file cannot report what it cannot hold; the tree is still
+// checked against the exit status.
+const Exception kStatusFileExceptions[] = {
+    {"*", "update/update.status", "*", "the status file itself cannot be written", true},
+    {"mkdir", "update", "*", "the status file's directory cannot be made sure of", true},
+    {"*", "app/updates/0/update.status", "*", "the status file itself cannot be written", true},
+    {"mkdir", "app/updates/0", "*", "the status file's directory cannot be made sure of", true},
+    {"mkdir", "app/updates", "*", "the status file's directory cannot be made sure of", true},
+    {"mkdir", "app", "*", "the status file's directory cannot be made sure of", true},
+    {"chdir", "app", "start",
+     "the apply-to directory cannot be entered: the run stops before any work, its status "
+     "still \"applying\"",
+     true},
+    {"chdir", "app/updated", "*",
+     "the apply-to directory cannot be entered: the run stops before any work, its status "
+     "still \"applying\"",
+     true},
+    {"mkdir", "app/updated", "*",
+     "the apply-to directory cannot be made: the run stops before any work, its status still "
+     "\"applying\"",
+     true},
+};
+
+// Renames that stop working for good also fail the restores of the
+// rollback.
+const Exception kRollbackExceptions[] = {
+    {"rename", "app/*.koru-backup -> app/*", "FINISH *",
+     "a backup cannot be renamed back: the restore itself fails"},
+};
+
+// After a successful execute pass the update has taken effect; what the
+// finish pass and the clean-up then fail to delete stays.
+const Exception kCommitExceptions[] = {
+    {"*", "app/*.koru-backup", "FINISH *",
+     "a backup that cannot be deleted after success stays beside the new file"},
+    {"*", "app/*", "FINISH REMOVEDIR *",
+     "a removed directory that cannot be deleted after success stays (a non-fatal failure)"},
+    {"*", "app/*updating*", "FINISH *", "the working directory cannot be removed after success"},
+};
+
+// The swap has happened; the old installation is only being cleared away.
+const Exception kSwapExceptions[] = {
+    {"*", "bak*", "Now, remove the tmpDir",
+     "the parked old installation cannot be removed after the swap (which still succeeded)"},
+    {"rename", "bak -> app", "Now, try to move tmpDir back to sourceDir",
+     "the move back fails too: the old installation stays parked under the \".bak\" name"},
+};
+
+class FaultInjectionTest : public TempDirTest, public testing::WithParamInterface<Scenario> {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    umask(022);
+    ASSERT_EQ(mkdir(Path("reference").c_str(), 0755), 0);
+    ASSERT_TRUE(WriteReferenceUpdate(Path("reference"), &reference_));
+    oldTree_ = TreeSnapshot(reference_.oldTree);
+    newTree_ = TreeSnapshot(reference_.newTree);
+    run_ = Path("run");
+    app_ = run_ + "/app";
+  }
+
+  const std::string &Archive() const {
+    return GetParam().kind == Kind::kComplete ? reference_.completeUpdateDir
+                                              : reference_.partialUpdateDir;
+  }
+
+  std::string UpdateDir() const {
+    return GetParam().kind == Kind::kPartial || GetParam().kind == Kind::kComplete
+               ? run_ + "/update"
+               : app_ + "/updates/0";
+  }
+
+  // A fresh installation (and staged copy, for a replace request) with the
+  // update in place.
+  void MakeWorld() {
+    RemoveTree(run_);
+    RemoveTree(app_ + ".bak");
+    ASSERT_EQ(mkdir(run_.c_str(), 0755), 0);
+    ASSERT_TRUE(CopyTree(reference_.oldTree, app_));
+    std::string update = UpdateDir();
+    if (GetParam().kind != Kind::kPartial && GetParam().kind != Kind::kComplete) {
+      ASSERT_EQ(mkdir((app_ + "/updates").c_str(), 0755), 0);
+    }
+    ASSERT_EQ(mkdir(update.c_str(), 0755), 0);
+    ASSERT_TRUE(WriteBytes(update + "/update.qar", ReadFile(Archive() + "/update.qar")));
+    if (GetParam().kind == Kind::kReplace) {
+      // What a background update leaves: the new tree, with the (empty)
+      // "updates" directory of the installation copied along.
+      ASSERT_TRUE(CopyTree(reference_.newTree, app_ + "/updated"));
+      ASSERT_EQ(mkdir((app_ + "/updated/updates").c_str(), 0755), 0);
+    }
+  }
+
+  // Runs the updater on a fresh world; failAt 0 only counts.
+  Outcome Run(long failAt, long *count = nullptr) {
+    MakeWorld();
+    const Scenario &scenario = GetParam();
+    std::string update = UpdateDir();
+    std::vector<std::string> args;
+    std::string dirs;
+    switch (scenario.kind) {
+      case Kind::kPartial:
+      case Kind::kComplete:
+        args = {update, app_};
+        dirs = "app=" + app_ + ":update=" + update;
+        break;
+      case Kind::kBackground:
+        args = {update, app_ + "/updated", "-1"};
+        dirs = "app=" + app_;
+        break;
+      case Kind::kReplace:
+        args = {update, app_ + "/updated", "0/replace"};
+        dirs = "app=" + app_ + ":bak=" + app_ + ".bak";
+        break;
+    }
+    const char *asan = getenv("ASAN_OPTIONS");
+    std::string report = Path("report.txt"), counted = Path("count.txt");
+    unlink(report.c_str());
+    std::vector<std::string> environment = {
+        "LD_PRELOAD=" FAULT_SHIM,
+        "FAULT_DIRS=" + dirs,
+        std::string("FAULT_CALLS=") + scenario.calls,
+        "FAULT_AT=" + std::to_string(failAt),
+        "FAULT_ERRNO=" + std::to_string(scenario.error),
+        "FAULT_REPORT_FILE=" + report,
+        "FAULT_COUNT_FILE=" + counted,
+        scenario.sticky ? "FAULT_STICKY=1" : "FAULT_STICKY",
+        // No window: it would only slow every run down.
+        "DISPLAY",
+        // The shim comes before the sanitizer runtime in the search order.
+        "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0",
+        "KORU_NO_REPLACE_FALLBACK",
+    };
+    Outcome outcome;
+    outcome.exitStatus = RunProgram(UPDATER_PROGRAM, args, environment, Path("stderr.txt"), dir_);
+    outcome.status = ReadFile(update + "/update.status");
+    outcome.log = ReadFile(scenario.kind == Kind::kReplace ? app_ + "/updates/update.log"
+                                                           : update + "/update.log");
+    std::istringstream lines(ReadFile(report));
+    for (std::string line; std::getline(lines, line);) {
+      Fault fault;
+      std::istringstream fields(line);
+      std::getline(fields, fault.call, '\t');
+      std::getline(fields, fault.path, '\t');
+      std::getline(fields, fault.phase);
+      outcome.faults.push_back(fault);
+    }
+    if (count) *count = atol(ReadFile(counted).c_str());
+    return outcome;
+  }
+
+  // "new" or "old" when the tree is the one the exit status promises (0:
+  // new, 1: old), whatever the status file says; else what differs.
+  std::string TreeByExit(const Outcome &outcome) const {
+    Tree tree = TreeSnapshot(app_);
+    const Tree &promised = outcome.exitStatus == 0 ? newTree_ : oldTree_;
+    switch (GetParam().kind) {
+      case Kind::kPartial:
+      case Kind::kComplete:
+        break;
+      case Kind::kBackground:
+        // The live installation is never touched; the staged copy is only
+        // promised on success.
+        tree = TreeWithout(tree, {"updated", "updates"});
+        if (tree != oldTree_) return Difference(tree, oldTree_);
+        if (outcome.exitStatus != 0) return "old";
+        tree = TreeWithout(TreeSnapshot(app_ + "/updated"), {"updates"});
+        break;
+      case Kind::kReplace:
+        if (Exists(app_ + ".bak")) return "the installation is parked at app.bak\n";
+        // A request that stopped before the swap leaves the staged copy
+        // where it was, for a later request.
+        if (outcome.exitStatus != 0 && TreeWithout(tree, {"updated", "updates"}) == oldTree_ &&
+            TreeWithout(TreeSnapshot(app_ + "/updated"), {"updates"}) == newTree_)
+          return "old";
+        tree = TreeWithout(tree, {"updates"});
+        break;
+    }
+    if (tree == promised) return outcome.exitStatus == 0 ? "new" : "old";
+    return Difference(tree, promised);
+  }
+
+  // "new" or "old" when the run kept the promise, else what went wrong.
+  std::string Verdict(const Outcome &outcome) const {
+    int failedCode = 0;
+    bool failed = sscanf(outcome.status.c_str(), "failed: %d\n", &failedCode) == 1 &&
+                  outcome.status == "failed: " + std::to_string(failedCode) + "\n";
+    Tree tree = TreeSnapshot(app_);
+    bool parked = Exists(app_ + ".bak");
+    std::string why;
+    switch (GetParam().kind) {
+      case Kind::kPartial:
+      case Kind::kComplete:
+        if (outcome.exitStatus == 0 && outcome.status == "succeeded\n" && tree == newTree_)
+          return "new";
+        if (outcome.exitStatus == 1 && failed && tree == oldTree_) return "old";
+        why = Difference(tree, outcome.exitStatus == 0 ? newTree_ : oldTree_);
+        break;
+      case Kind::kBackground: {
+        Tree installation = TreeWithout(tree, {"updated", "updates"});
+        Tree staged = TreeWithout(TreeSnapshot(app_ + "/updated"), {"updates"});
+        if (outcome.exitStatus == 0 && outcome.status == "applied\n" && installation == oldTree_ &&
+            staged == newTree_)
+          return "new";
+        if (outcome.exitStatus == 1 && failed && installation == oldTree_) return "old";
+        why = installation != oldTree_ ? Difference(installation, oldTree_)
+                                       : Difference(staged, newTree_);
+        break;
+      }
+      case Kind::kReplace: {
+        Tree installation = TreeWithout(tree, {"updates"});
+        if (outcome.exitStatus == 0 && outcome.status == "succeeded\n" && !parked &&
+            installation == newTree_)
+          return "new";
+        // The fallback throws the staged copy away.
+        if (outcome.exitStatus == 1 && outcome.status == "pending" && !parked &&
+            installation == oldTree_)
+          return "old";
+        why = Difference(installation, outcome.exitStatus == 0 ? newTree_ : oldTree_);
+        if (parked) why += "  the installation is parked at app.bak\n";
+        break;
+      }
+    }
+    return "exit " + std::to_string(outcome.exitStatus) + ", status \"" + outcome.status + "\"\n" +
+           why;
+  }
+
+  ReferenceUpdatePaths reference_;
+  Tree oldTree_, newTree_;
+  std::string run_, app_;
+};
+
+// The exceptions that a scenario may meet.
+std::vector<Exception> ExceptionsFor(const Scenario &scenario) {
+  std::vector<Exception> list(std::begin(kStatusFileExceptions), std::end(kStatusFileExceptions));
+  if (scenario.kind == Kind::kReplace)
+    list.insert(list.end(), std::begin(kSwapExceptions), std::end(kSwapExceptions));
+  if (scenario.kind != Kind::kReplace) {
+    list.insert(list.end(), std::begin(kCommitExceptions), std::end(kCommitExceptions));
+    list.insert(list.end(), std::begin(kRollbackExceptions), std::end(kRollbackExceptions));
+  }
+  return list;
+}
+
+TEST_P(FaultInjectionTest, EveryFailureEndsInTheOldOrTheNewTree) {
+  const Scenario &scenario = GetParam();
+  auto start = std::chrono::steady_clock::now();
+  long count = 0;
+  Outcome counting = Run(0, &count);
+  ASSERT_EQ(Verdict(counting), "new") << counting.log;
+  ASSERT_TRUE(counting.faults.empty());
+  ASSERT_GT(count, 0) << "the shim counted nothing";
+
+  const std::vector<Exception> exceptions = ExceptionsFor(scenario);
+  std::map<std::string, int> tally;
+  std::map<std::string, int> reasons;
+  long points = 0;
+  for (long n = 1 + scenario.part; n <= count; n += scenario.parts) {
+    // Slow builds (sanitizers, emulation) take every FAULT_POINT_STRIDE-th
+    // point; the native build takes them all.
+    if ((n - 1) % FAULT_POINT_STRIDE != 0) continue;
+    ++points;
+    Outcome outcome = Run(n);
+    ASSERT_NE(outcome.exitStatus, -1) << "N=" << n << ": the updater did not exit normally\n"
+                                      << ReadFile(Path("stderr.txt"));
+    std::string verdict = Verdict(outcome);
+    if (outcome.faults.empty()) {
+      // The run went another way than the counting run: nothing failed.
+      EXPECT_EQ(verdict, "new") << "N=" << n;
+      ++tally["no fault met"];
+      continue;
+    }
+    if (verdict == "new" || verdict == "old") {
+      EXPECT_FALSE(HasBackupNames(TreeSnapshot(app_)));
+      ++tally[verdict];
+      continue;
+    }
+    const Exception *listed = nullptr;
+    for (const Exception &exception : exceptions) {
+      for (const Fault &fault : outcome.faults) {
+        if (!listed && Matches(exception, fault)) listed = &exception;
+      }
+    }
+    const Fault &first = outcome.faults.front();
+    if (!listed) {
+      ADD_FAILURE() << "N=" << n << ": " << first.call << " " << first.path << " during \""
+                    << first.phase << "\" (" << outcome.faults.size()
+                    << " failed calls): " << verdict << "log:\n"
+                    << outcome.log;
+      ++tally["unlisted"];
+      continue;
+    }
+    if (listed->treeByExit) {
+      std::string tree = TreeByExit(outcome);
+      EXPECT_TRUE(tree == "new" || tree == "old")
+          << "N=" << n << ": " << first.call << " " << first.path << " during \"" << first.phase
+          << "\", exit " << outcome.exitStatus << ": " << tree;
+    }
+    ++tally["listed"];
+    ++reasons[listed->reason];
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::ostringstream summary;
+  summary << NameOf(scenario) << ": " << points << " of " << count << " injection points; old tree "
+          << tally["old"] << ", new tree " << tally["new"] << ", listed exceptions "
+          << tally["listed"];
+  if (tally["unlisted"]) summary << ", UNLISTED " << tally["unlisted"];
+  if (tally["no fault met"]) summary << ", no fault met " << tally["no fault met"];
+  summary << "; " << (int)seconds << " s";
+  std::cout << summary.str() << "\n";
+  for (const auto &[reason, times] : reasons) std::cout << "  " << times << " x " << reason << "\n";
+  RecordProperty("injection_points", (int)points);
+  RecordProperty("old_tree", tally["old"]);
+  RecordProperty("new_tree", tally["new"]);
+  RecordProperty("listed_exceptions", tally["listed"]);
+}
+
+const char kWrites[] = "write,flush,fallocate";
+
+// Each scenario split into its parts.
+std::vector<Scenario> AllScenarios() {
+  const Scenario scenarios[] = {
+      {"PartialEio", Kind::kPartial, "all", EIO, false, 2, 0},
+      {"PartialNoSpace", Kind::kPartial, kWrites, ENOSPC, false, 1, 0},
+      {"PartialRenamesStopWorking", Kind::kPartial, "rename", EIO, true, 1, 0},
+      {"CompleteEio", Kind::kComplete, "all", EIO, false, 2, 0},
+      {"CompleteNoSpace", Kind::kComplete, kWrites, ENOSPC, false, 1, 0},
+      {"BackgroundEio", Kind::kBackground, "all", EIO, false, 4, 0},
+      {"BackgroundNoSpace", Kind::kBackground, kWrites, ENOSPC, false, 1, 0},
+      {"ReplaceEio", Kind::kReplace, "all", EIO, false, 2, 0},
+      {"ReplaceRenamesStopWorking", Kind::kReplace, "rename", EIO, true, 1, 0},
+  };
+  std::vector<Scenario> all;
+  for (Scenario scenario : scenarios) {
+    for (scenario.part = 0; scenario.part < scenario.parts; ++scenario.part)
+      all.push_back(scenario);
+  }
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, FaultInjectionTest, testing::ValuesIn(AllScenarios()),
+                         [](const testing::TestParamInfo<Scenario> &info) {
+                           return NameOf(info.param);
+                         });
+
+}  // namespace
+
+namespace {
+
+// A real full disk: the installation on a small tmpfs in a private mount
+// namespace, and an update whose new file does not fit.
+class FullDiskAsRoot : public TempDirTest {};
+
+TEST_F(FullDiskAsRoot, UpdateThatRunsOutOfSpaceIsRolledBack) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs in its own namespace";
+  umask(022);
+  ReferenceUpdatePaths reference;
+  ASSERT_EQ(mkdir(Path("reference").c_str(), 0755), 0);
+  // Four times the size of the disk; the rest of the tree fits easily.
+  ASSERT_TRUE(WriteReferenceUpdate(Path("reference"), &reference, 4 << 20));
+  const std::string disk = Path("disk"), app = disk + "/app", update = Path("update");
+  ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+  ASSERT_TRUE(CopyTree(reference.partialUpdateDir, update));
+  const std::string result = Path("result.txt");
+
+  // Everything that sees the tmpfs happens in the child; the result comes
+  // back through a file outside it.
+  int setup = RunInChild(
+      [&]() -> int {
+        if (unshare(CLONE_NEWNS) != 0) return 10;
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 11;
+        if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0) return 12;
+        if (!CopyTree(reference.oldTree, app)) return 13;
+        int exitStatus = RunProgram(UPDATER_PROGRAM, {update, app}, {"DISPLAY"});
+        bool same = TreeSnapshot(app) == TreeSnapshot(reference.oldTree);
+        WriteBytes(result, std::to_string(exitStatus) + (same ? " old tree" : " changed tree"));
+        return 0;
+      },
+      false);
+  if (setup >= 10 && setup <= 12)
+    GTEST_SKIP() << "no private mount namespace here (" << setup << ")";
+  ASSERT_EQ(setup, 0) << "the installation could not be copied onto the small disk";
+
+  EXPECT_EQ(ReadFile(result), "1 old tree");
+  EXPECT_EQ(ReadFile(update + "/update.status"), "failed: 7\n");
+  std::string log = ReadFile(update + "/update.log");
+  EXPECT_NE(log.find("EXECUTE ADD data/large.bin\n### execution failed\n"), std::string::npos)
+      << log;
+}
+
+}  // namespace

@@ -1,0 +1,653 @@
+// Loaded into the updater program through LD_PRELOAD by the fault
+// injection tests: it counts the program's file-system calls that touch
+// chosen directories and makes the N-th of them fail, so that every single
+// failure the program can meet is met once.
+//
+// Configuration, from the environment:
+//   FAULT_DIRS=label=/abs/dir:label=/abs/dir   directories whose calls count
+//   FAULT_CALLS=open,fopen,...                 groups that count (default all)
+//   FAULT_AT=n                                 the n-th counted call fails
+//                                              (1-based; absent or 0: none)
+//   FAULT_STICKY=1                             every counted call from the
+//                                              n-th on fails
+//   FAULT_ERRNO=e                              the error given (default EIO)
+//   FAULT_COUNT_FILE=path                      gets the number of counted
+//                                              calls when the program exits
+//   FAULT_REPORT_FILE=path                     gets one line per failed call:
+//                                              call, path, phase (tab-separated)
+//
+// Groups: open (open, open64), fopen, read (fread), write (fwrite), flush
+// (fflush, fclose), seek (fseek, fseeko, ftell, ftello and their 64-bit
+// names), rename, mkdir, remove (remove, unlink, rmdir), chmod, stat (the
+// stat family, with the names that a 64-bit time build on a 32-bit target
+// imports), access, fallocate (posix_fallocate), opendir, readdir, link
+// (readlink, symlink), chdir.
+//
+// A path call counts when its path, made absolute against the current
+// directory, lies in one of the directories; a call on a descriptor, a
+// stream or a directory stream counts when that was opened on such a path.
+// The phase is the last line without a colon that the program wrote to a
+// stream opened in one of the directories (its update log), so a failure
+// can be told by what the program was doing ("EXECUTE ADD bin/tool").
+//
+// The walk of the C library's fts functions makes its calls inside the
+// library, where no preloaded definition can reach them: the tree
+// expansion of "rmrfdir" is not injected.
+//
+// The program's own large-file and 64-bit time macros would rename the
+// declarations below; this file defines each name explicitly instead.
+#undef _FILE_OFFSET_BITS
+#undef _TIME_BITS
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+
+enum Group {
+  kOpen,
+  kFopen,
+  kRead,
+  kWrite,
+  kFlush,
+  kSeek,
+  kRename,
+  kMkdir,
+  kRemove,
+  kChmod,
+  kStat,
+  kAccess,
+  kFallocate,
+  kOpendir,
+  kReaddir,
+  kLink,
+  kChdir,
+  kGroupCount
+};
+
+const char *const kGroupNames[kGroupCount] = {
+    "open",  "fopen", "read",   "write",     "flush",   "seek",    "rename", "mkdir", "remove",
+    "chmod", "stat",  "access", "fallocate", "opendir", "readdir", "link",   "chdir"};
+
+constexpr int kMaxDirs = 4;
+constexpr int kMaxHandles = 64;
+constexpr size_t kPathMax = 1024;
+
+struct Dir {
+  char label[32];
+  char path[kPathMax];
+  size_t length;
+};
+
+// A descriptor, stream or directory stream opened on a counted path.
+struct Handle {
+  const void *key;  // the stream pointers, or the descriptor plus one
+  char path[kPathMax];
+};
+
+struct State {
+  bool configured = false;
+  Dir dirs[kMaxDirs];
+  int dirCount = 0;
+  bool groups[kGroupCount];
+  long failAt = 0;
+  bool sticky = false;
+  int error = EIO;
+  const char *countFile = nullptr;
+  const char *reportFile = nullptr;
+  long counted = 0;
+  Handle handles[kMaxHandles];
+  char phase[256] = "start";
+};
+
+State state;
+pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+
+// The next definition of a name in the search order: the C library's, or
+// the sanitizer runtime's in an instrumented program.
+void *Next(const char *name) { return dlsym(RTLD_NEXT, name); }
+
+#define NEXT(name)                              \
+  static decltype(&name) next_##name = nullptr; \
+  if (!next_##name) next_##name = (decltype(&name))Next(#name)
+
+// Reads the configuration once, under the lock.
+void Configure() {
+  if (state.configured) return;
+  state.configured = true;
+  const char *dirs = getenv("FAULT_DIRS");
+  while (dirs && *dirs && state.dirCount < kMaxDirs) {
+    const char *end = strchr(dirs, ':');
+    size_t length = end ? (size_t)(end - dirs) : strlen(dirs);
+    const char *equals = (const char *)memchr(dirs, '=', length);
+    if (equals) {
+      Dir &dir = state.dirs[state.dirCount++];
+      snprintf(dir.label, sizeof(dir.label), "%.*s", (int)(equals - dirs), dirs);
+      snprintf(dir.path, sizeof(dir.path), "%.*s", (int)(length - (equals + 1 - dirs)), equals + 1);
+      dir.length = strlen(dir.path);
+    }
+    dirs = end ? end + 1 : nullptr;
+  }
+  const char *calls = getenv("FAULT_CALLS");
+  for (int g = 0; g < kGroupCount; ++g) {
+    if (!calls || !strcmp(calls, "all")) {
+      state.groups[g] = true;
+      continue;
+    }
+    // A whole word of the comma-separated list.
+    size_t length = strlen(kGroupNames[g]);
+    state.groups[g] = false;
+    for (const char *at = strstr(calls, kGroupNames[g]); at; at = strstr(at + 1, kGroupNames[g])) {
+      if ((at == calls || at[-1] == ',') && (at[length] == ',' || at[length] == '\0'))
+        state.groups[g] = true;
+    }
+  }
+  const char *failAt = getenv("FAULT_AT");
+  state.failAt = failAt ? atol(failAt) : 0;
+  state.sticky = getenv("FAULT_STICKY") != nullptr;
+  const char *error = getenv("FAULT_ERRNO");
+  if (error) state.error = atoi(error);
+  state.countFile = getenv("FAULT_COUNT_FILE");
+  state.reportFile = getenv("FAULT_REPORT_FILE");
+}
+
+// The path made absolute against the current directory.
+void Absolute(const char *path, char *out) {
+  if (path[0] == '/') {
+    snprintf(out, kPathMax, "%s", path);
+    return;
+  }
+  char cwd[kPathMax];
+  if (!getcwd(cwd, sizeof(cwd))) cwd[0] = '\0';
+  snprintf(out, kPathMax, "%s/%s", cwd, path);
+}
+
+// The counted directory that holds the absolute path, or none.
+const Dir *DirOf(const char *absolute) {
+  for (int i = 0; i < state.dirCount; ++i) {
+    const Dir &dir = state.dirs[i];
+    if (strncmp(absolute, dir.path, dir.length) == 0 &&
+        (absolute[dir.length] == '/' || absolute[dir.length] == '\0'))
+      return &dir;
+  }
+  return nullptr;
+}
+
+// "label/rest" for a path in a counted directory, the path itself else.
+void Describe(const char *absolute, char *out) {
+  const Dir *dir = DirOf(absolute);
+  if (dir)
+    snprintf(out, kPathMax, "%s%s", dir->label, absolute + dir->length);
+  else
+    snprintf(out, kPathMax, "%s", absolute);
+}
+
+// Writes text to a file with the C library's own calls (not ours).
+void AppendTo(const char *file, const char *text, bool truncate) {
+  NEXT(open64);
+  NEXT(close);
+  int fd = next_open64(file, O_WRONLY | O_CREAT | (truncate ? O_TRUNC : O_APPEND), 0644);
+  if (fd < 0) return;
+  size_t length = strlen(text);
+  while (length > 0) {
+    ssize_t n = write(fd, text, length);
+    if (n <= 0) break;
+    text += n;
+    length -= (size_t)n;
+  }
+  next_close(fd);
+}
+
+// Counts a call on the described path of a group; true when it must fail.
+// Called with the lock held.
+bool CountLocked(Group group, const char *call, const char *description) {
+  if (!state.groups[group]) return false;
+  ++state.counted;
+  bool fail = state.failAt > 0 &&
+              (state.counted == state.failAt || (state.sticky && state.counted > state.failAt));
+  if (fail && state.reportFile) {
+    char line[3 * kPathMax];
+    snprintf(line, sizeof(line), "%s\t%s\t%s\n", call, description, state.phase);
+    AppendTo(state.reportFile, line, false);
+  }
+  return fail;
+}
+
+// A call on one or two paths.
+bool FailPathCall(Group group, const char *call, const char *path, const char *other = nullptr) {
+  if (!path) return false;
+  pthread_mutex_lock(&lock);
+  Configure();
+  char absolute[kPathMax], description[3 * kPathMax];
+  Absolute(path, absolute);
+  bool inScope = DirOf(absolute) != nullptr;
+  Describe(absolute, description);
+  if (other) {
+    char otherAbsolute[kPathMax], otherDescription[kPathMax];
+    Absolute(other, otherAbsolute);
+    inScope = inScope || DirOf(otherAbsolute) != nullptr;
+    Describe(otherAbsolute, otherDescription);
+    size_t used = strlen(description);
+    snprintf(description + used, sizeof(description) - used, " -> %s", otherDescription);
+  }
+  bool fail = inScope && CountLocked(group, call, description);
+  pthread_mutex_unlock(&lock);
+  return fail;
+}
+
+Handle *FindLocked(const void *key) {
+  for (Handle &handle : state.handles)
+    if (handle.key == key) return &handle;
+  return nullptr;
+}
+
+// A call on a descriptor, stream or directory stream.
+bool FailHandleCall(Group group, const char *call, const void *key) {
+  pthread_mutex_lock(&lock);
+  Configure();
+  Handle *handle = FindLocked(key);
+  bool fail = handle && CountLocked(group, call, handle->path);
+  pthread_mutex_unlock(&lock);
+  return fail;
+}
+
+// Remembers a handle opened on a path when the path is counted.
+void Track(const void *key, const char *path) {
+  if (!key || !path) return;
+  pthread_mutex_lock(&lock);
+  Configure();
+  char absolute[kPathMax];
+  Absolute(path, absolute);
+  if (DirOf(absolute)) {
+    Handle *slot = FindLocked(key);
+    if (!slot) slot = FindLocked(nullptr);
+    if (slot) {
+      slot->key = key;
+      Describe(absolute, slot->path);
+    }
+  }
+  pthread_mutex_unlock(&lock);
+}
+
+// A handle opened from another one (a stream on a descriptor).
+void TrackAlias(const void *key, const void *from) {
+  pthread_mutex_lock(&lock);
+  Handle *source = FindLocked(from);
+  if (key && source) {
+    Handle *slot = FindLocked(nullptr);
+    if (slot) {
+      slot->key = key;
+      memcpy(slot->path, source->path, sizeof(slot->path));
+    }
+  }
+  pthread_mutex_unlock(&lock);
+}
+
+void Untrack(const void *key) {
+  pthread_mutex_lock(&lock);
+  Handle *handle = FindLocked(key);
+  if (handle) handle->key = nullptr;
+  pthread_mutex_unlock(&lock);
+}
+
+const void *FdKey(int fd) { return (const void *)((intptr_t)fd + 1); }
+
+// Notes the line written to a tracked stream as the phase when it has no
+// colon, with the counted directories written as their labels.
+void NotePhase(FILE *stream, const char *format, va_list args) {
+  pthread_mutex_lock(&lock);
+  bool tracked = FindLocked(stream) != nullptr;
+  pthread_mutex_unlock(&lock);
+  if (!tracked) return;
+  char text[kPathMax];
+  vsnprintf(text, sizeof(text), format, args);
+  if (strchr(text, ':') || text[0] == '\0') return;
+  char phase[sizeof(state.phase)];
+  size_t used = 0;
+  for (const char *at = text; *at && used + 1 < sizeof(phase);) {
+    const Dir *dir = nullptr;
+    for (int i = 0; i < state.dirCount && !dir; ++i)
+      if (!strncmp(at, state.dirs[i].path, state.dirs[i].length)) dir = &state.dirs[i];
+    if (dir) {
+      used += snprintf(phase + used, sizeof(phase) - used, "%s", dir->label);
+      if (used >= sizeof(phase)) used = sizeof(phase) - 1;
+      at += dir->length;
+    } else {
+      phase[used++] = *at++;
+    }
+  }
+  phase[used] = '\0';
+  pthread_mutex_lock(&lock);
+  memcpy(state.phase, phase, sizeof(phase));
+  pthread_mutex_unlock(&lock);
+}
+
+// Marks a stream as failed, as a failing read or write of the C library
+// leaves it.
+void SetStreamError(FILE *stream) { stream->_flags |= _IO_ERR_SEEN; }
+
+__attribute__((destructor)) void WriteCount() {
+  if (!state.countFile) return;
+  char text[32];
+  snprintf(text, sizeof(text), "%ld\n", state.counted);
+  AppendTo(state.countFile, text, true);
+}
+
+int FailWith() {
+  errno = state.error;
+  return -1;
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---- descriptors ----
+
+static int OpenCall(const char *call, int (*next)(const char *, int, ...), const char *path,
+                    int flags, mode_t mode) {
+  if (FailPathCall(kOpen, call, path)) return FailWith();
+  int fd = next(path, flags, mode);
+  if (fd >= 0) Track(FdKey(fd), path);
+  return fd;
+}
+
+int open(const char *path, int flags, ...) {
+  NEXT(open);
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(args, int) : 0;
+  va_end(args);
+  return OpenCall("open", next_open, path, flags, mode);
+}
+
+int open64(const char *path, int flags, ...) {
+  NEXT(open64);
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(args, int) : 0;
+  va_end(args);
+  return OpenCall("open64", next_open64, path, flags, mode);
+}
+
+int close(int fd) {
+  NEXT(close);
+  Untrack(FdKey(fd));
+  return next_close(fd);
+}
+
+static int FallocateCall(const char *call, int fd) {
+  // posix_fallocate gives the error number instead of setting errno.
+  return FailHandleCall(kFallocate, call, FdKey(fd)) ? state.error : 0;
+}
+
+int posix_fallocate(int fd, off_t offset, off_t length) {
+  NEXT(posix_fallocate);
+  int error = FallocateCall("posix_fallocate", fd);
+  return error ? error : next_posix_fallocate(fd, offset, length);
+}
+
+int posix_fallocate64(int fd, off64_t offset, off64_t length) {
+  NEXT(posix_fallocate64);
+  int error = FallocateCall("posix_fallocate64", fd);
+  return error ? error : next_posix_fallocate64(fd, offset, length);
+}
+
+// ---- streams ----
+
+FILE *fopen(const char *path, const char *mode) {
+  NEXT(fopen);
+  if (FailPathCall(kFopen, "fopen", path)) {
+    errno = state.error;
+    return nullptr;
+  }
+  FILE *stream = next_fopen(path, mode);
+  Track(stream, path);
+  if (stream) Track(FdKey(fileno(stream)), path);
+  return stream;
+}
+
+FILE *fopen64(const char *path, const char *mode) {
+  NEXT(fopen64);
+  if (FailPathCall(kFopen, "fopen64", path)) {
+    errno = state.error;
+    return nullptr;
+  }
+  FILE *stream = next_fopen64(path, mode);
+  Track(stream, path);
+  if (stream) Track(FdKey(fileno(stream)), path);
+  return stream;
+}
+
+FILE *fdopen(int fd, const char *mode) {
+  NEXT(fdopen);
+  FILE *stream = next_fdopen(fd, mode);
+  TrackAlias(stream, FdKey(fd));
+  return stream;
+}
+
+size_t fread(void *buffer, size_t size, size_t count, FILE *stream) {
+  NEXT(fread);
+  if (FailHandleCall(kRead, "fread", stream)) {
+    SetStreamError(stream);
+    errno = state.error;
+    return 0;
+  }
+  return next_fread(buffer, size, count, stream);
+}
+
+size_t fwrite(const void *buffer, size_t size, size_t count, FILE *stream) {
+  NEXT(fwrite);
+  if (FailHandleCall(kWrite, "fwrite", stream)) {
+    SetStreamError(stream);
+    errno = state.error;
+    return 0;
+  }
+  return next_fwrite(buffer, size, count, stream);
+}
+
+int fflush(FILE *stream) {
+  NEXT(fflush);
+  if (stream && FailHandleCall(kFlush, "fflush", stream)) {
+    SetStreamError(stream);
+    errno = state.error;
+    return EOF;
+  }
+  return next_fflush(stream);
+}
+
+// The stream is closed either way, as the C library does when the last
+// write of a close fails.
+int fclose(FILE *stream) {
+  NEXT(fclose);
+  bool fail = FailHandleCall(kFlush, "fclose", stream);
+  // The stream's descriptor goes with it.
+  Untrack(FdKey(fileno(stream)));
+  Untrack(stream);
+  int rv = next_fclose(stream);
+  if (fail) {
+    errno = state.error;
+    return EOF;
+  }
+  return rv;
+}
+
+int fseek(FILE *stream, long offset, int whence) {
+  NEXT(fseek);
+  if (FailHandleCall(kSeek, "fseek", stream)) return FailWith();
+  return next_fseek(stream, offset, whence);
+}
+
+int fseeko(FILE *stream, off_t offset, int whence) {
+  NEXT(fseeko);
+  if (FailHandleCall(kSeek, "fseeko", stream)) return FailWith();
+  return next_fseeko(stream, offset, whence);
+}
+
+int fseeko64(FILE *stream, off64_t offset, int whence) {
+  NEXT(fseeko64);
+  if (FailHandleCall(kSeek, "fseeko64", stream)) return FailWith();
+  return next_fseeko64(stream, offset, whence);
+}
+
+long ftell(FILE *stream) {
+  NEXT(ftell);
+  if (FailHandleCall(kSeek, "ftell", stream)) return FailWith();
+  return next_ftell(stream);
+}
+
+off_t ftello(FILE *stream) {
+  NEXT(ftello);
+  if (FailHandleCall(kSeek, "ftello", stream)) return FailWith();
+  return next_ftello(stream);
+}
+
+off64_t ftello64(FILE *stream) {
+  NEXT(ftello64);
+  if (FailHandleCall(kSeek, "ftello64", stream)) return FailWith();
+  return next_ftello64(stream);
+}
+
+// Not a fault point: it tells the phase from the update log's lines.
+int vfprintf(FILE *stream, const char *format, va_list args) {
+  NEXT(vfprintf);
+  va_list copy;
+  va_copy(copy, args);
+  NotePhase(stream, format, copy);
+  va_end(copy);
+  return next_vfprintf(stream, format, args);
+}
+
+// ---- paths ----
+
+int rename(const char *from, const char *to) {
+  NEXT(rename);
+  if (FailPathCall(kRename, "rename", from, to)) return FailWith();
+  return next_rename(from, to);
+}
+
+int mkdir(const char *path, mode_t mode) {
+  NEXT(mkdir);
+  if (FailPathCall(kMkdir, "mkdir", path)) return FailWith();
+  return next_mkdir(path, mode);
+}
+
+int remove(const char *path) {
+  NEXT(remove);
+  if (FailPathCall(kRemove, "remove", path)) return FailWith();
+  return next_remove(path);
+}
+
+int unlink(const char *path) {
+  NEXT(unlink);
+  if (FailPathCall(kRemove, "unlink", path)) return FailWith();
+  return next_unlink(path);
+}
+
+int rmdir(const char *path) {
+  NEXT(rmdir);
+  if (FailPathCall(kRemove, "rmdir", path)) return FailWith();
+  return next_rmdir(path);
+}
+
+int chmod(const char *path, mode_t mode) {
+  NEXT(chmod);
+  if (FailPathCall(kChmod, "chmod", path)) return FailWith();
+  return next_chmod(path, mode);
+}
+
+int access(const char *path, int how) {
+  NEXT(access);
+  if (FailPathCall(kAccess, "access", path)) return FailWith();
+  return next_access(path, how);
+}
+
+int chdir(const char *path) {
+  NEXT(chdir);
+  if (FailPathCall(kChdir, "chdir", path)) return FailWith();
+  return next_chdir(path);
+}
+
+ssize_t readlink(const char *path, char *buffer, size_t size) {
+  NEXT(readlink);
+  if (FailPathCall(kLink, "readlink", path)) return FailWith();
+  return next_readlink(path, buffer, size);
+}
+
+int symlink(const char *target, const char *path) {
+  NEXT(symlink);
+  if (FailPathCall(kLink, "symlink", path)) return FailWith();
+  return next_symlink(target, path);
+}
+
+// The status calls under every name a build may import; the status
+// buffer is passed through untouched, so its layout does not matter here.
+#define PATH_STAT(name)                                      \
+  int name(const char *path, void *buffer) {                 \
+    NEXT(name);                                              \
+    if (FailPathCall(kStat, #name, path)) return FailWith(); \
+    return next_##name(path, buffer);                        \
+  }
+#define FD_STAT(name)                                               \
+  int name(int fd, void *buffer) {                                  \
+    NEXT(name);                                                     \
+    if (FailHandleCall(kStat, #name, FdKey(fd))) return FailWith(); \
+    return next_##name(fd, buffer);                                 \
+  }
+
+PATH_STAT(stat)
+PATH_STAT(stat64)
+PATH_STAT(lstat)
+PATH_STAT(lstat64)
+PATH_STAT(__stat64_time64)
+PATH_STAT(__lstat64_time64)
+FD_STAT(fstat)
+FD_STAT(fstat64)
+FD_STAT(__fstat64_time64)
+
+// ---- directory streams ----
+
+void *opendir(const char *path) {
+  NEXT(opendir);
+  if (FailPathCall(kOpendir, "opendir", path)) {
+    errno = state.error;
+    return nullptr;
+  }
+  void *dir = next_opendir(path);
+  Track(dir, path);
+  return dir;
+}
+
+int closedir(void *dir) {
+  NEXT(closedir);
+  Untrack(dir);
+  return next_closedir(dir);
+}
+
+void *readdir(void *dir) {
+  NEXT(readdir);
+  if (FailHandleCall(kReaddir, "readdir", dir)) {
+    errno = state.error;
+    return nullptr;
+  }
+  return next_readdir(dir);
+}
+
+void *readdir64(void *dir) {
+  NEXT(readdir64);
+  if (FailHandleCall(kReaddir, "readdir64", dir)) {
+    errno = state.error;
+    return nullptr;
+  }
+  return next_readdir64(dir);
+}
+
+}  // extern "C"

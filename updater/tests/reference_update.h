@@ -1,0 +1,34 @@
+// One small, fixed update that exercises every manifest keyword, for tests
+// that run the real updater many times over (fault injection, memory
+// checkers): an installation as it stands, the tree it must become, and
+// the update directories that get it there.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+struct ReferenceUpdatePaths {
+  // The installation before the update (a tree to copy, never to update
+  // in place).
+  std::string oldTree;
+  // What the installation must be after either update succeeded.
+  std::string newTree;
+  // An update directory holding "update.qar" of the partial update: add,
+  // add-if, patch, patch-if, remove, rmdir and rmrfdir.
+  std::string partialUpdateDir;
+  // An update directory holding "update.qar" of the complete update: the
+  // old tree's "precomplete" file removes everything, the manifest adds
+  // the whole new tree.
+  std::string completeUpdateDir;
+};
+
+// Writes "old", "new", "partial" and "complete" into dir (which must
+// exist) and returns their paths. largeFileSize, when not 0, adds a new
+// file "data/large.bin" of that many bytes to both updates and to the new
+// tree (to run a small disk out of space). False when something could not
+// be written.
+//
+// The directories of the new tree have mode 0755: the updater creates
+// missing directories with 0755 under its umask, so run it with umask 022.
+bool WriteReferenceUpdate(const std::string &dir, ReferenceUpdatePaths *paths,
+                          size_t largeFileSize = 0);
