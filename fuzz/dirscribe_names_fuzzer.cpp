@@ -30,7 +30,7 @@ bool Unescape(const std::string &text, std::string *plain) {
   static const struct {
     const char *reference;
     char character;
-  } kReferences[] = {{"&amp;", '&'}, {"&lt;", '<'},  {"&gt;", '>'},  {"&quot;", '"'},
+  } kReferences[] = {{"&amp;", '&'}, {"&lt;", '<'},   {"&gt;", '>'},  {"&quot;", '"'},
                      {"&#9;", '\t'}, {"&#10;", '\n'}, {"&#13;", '\r'}};
   for (size_t at = 0; at < text.size();) {
     char c = text[at];
@@ -94,8 +94,7 @@ bool IsXmlUtf8(const std::string &name) {
 
 size_t Count(const std::string &text, const char *what) {
   size_t count = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-    ++count;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
   return count;
 }
 

@@ -45,8 +45,8 @@ FILE *OpenCaptureStream(Capture *capture);
 
 // Ends the process with a message on standard error when the condition is
 // false: the fuzzing engine reports that as a finding, with its input.
-#define FUZZ_CHECK(condition, ...)                                                 \
-  do {                                                                             \
+#define FUZZ_CHECK(condition, ...)                                                  \
+  do {                                                                              \
     if (!(condition)) FuzzCheckFailed(#condition, __FILE__, __LINE__, __VA_ARGS__); \
   } while (0)
 [[noreturn]] void FuzzCheckFailed(const char *condition, const char *file, int line,

@@ -78,8 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                    memcmp(item.content.kept.data(), expected.data(), kCompared) == 0,
                "the first %u decompressed bytes differ from libbzip2's", kCompared);
   } else {
-    FUZZ_CHECK(item.result != RESULT_OK, "a stream libbzip2 refuses (%d) was accepted",
-               reference);
+    FUZZ_CHECK(item.result != RESULT_OK, "a stream libbzip2 refuses (%d) was accepted", reference);
   }
 
   int toFile = archiveReader.ExtractFile("item", destination.c_str());

@@ -68,16 +68,15 @@ void ArchiveIndexSeeds() {
   std::string data = "0123456789";
   // Duplicate names, an empty name before another entry, a name that ends
   // with the index, items that run past the file, names that climb.
-  Seed("archive_index", ArchiveWithIndex(data, IndexEntry(8, 4, 0644, "a") +
-                                                   IndexEntry(12, 6, 0644, "a") +
-                                                   IndexEntry(8, 1, 0644, "") +
-                                                   IndexEntry(8, 2, 0600, "A") +
-                                                   IndexEntry(9, 3, 0644, "tail", false)));
-  Seed("archive_index", ArchiveWithIndex(data, IndexEntry(8, 1000, 0777, "d/e/f") +
-                                                   IndexEntry(0x7ffffff0, 100, 0644, "far") +
-                                                   IndexEntry(8, 2, 0644, "../up") +
-                                                   IndexEntry(8, 2, 0644, "/root") +
-                                                   IndexEntry(8, 2, 04755, "x/../y")));
+  Seed("archive_index",
+       ArchiveWithIndex(data, IndexEntry(8, 4, 0644, "a") + IndexEntry(12, 6, 0644, "a") +
+                                  IndexEntry(8, 1, 0644, "") + IndexEntry(8, 2, 0600, "A") +
+                                  IndexEntry(9, 3, 0644, "tail", false)));
+  Seed("archive_index",
+       ArchiveWithIndex(
+           data, IndexEntry(8, 1000, 0777, "d/e/f") + IndexEntry(0x7ffffff0, 100, 0644, "far") +
+                     IndexEntry(8, 2, 0644, "../up") + IndexEntry(8, 2, 0644, "/root") +
+                     IndexEntry(8, 2, 04755, "x/../y")));
   Seed("archive_index", ArchiveWithIndex(data, IndexEntry(8, 1, 0644, "")));
 }
 
@@ -177,10 +176,20 @@ void PadsetSetupSeeds() {
 }
 
 void DirscribeNamesSeeds() {
-  const char *names[] = {"file.txt",       "a&b<c>\"d\"'e'", "tab\there\nline\r", ".hidden",
-                         "caf\xc3\xa9",    "\xf0\x9f\x98\x80", "\xed\xa0\x80",    "\xff\xfe",
-                         "\x01\x1f",       "../x",           "a/b/./",           "/name",
-                         "dir/..",         "/.."};
+  const char *names[] = {"file.txt",
+                         "a&b<c>\"d\"'e'",
+                         "tab\there\nline\r",
+                         ".hidden",
+                         "caf\xc3\xa9",
+                         "\xf0\x9f\x98\x80",
+                         "\xed\xa0\x80",
+                         "\xff\xfe",
+                         "\x01\x1f",
+                         "../x",
+                         "a/b/./",
+                         "/name",
+                         "dir/..",
+                         "/.."};
   for (const char *name : names) Seed("dirscribe_names", name);
 }
 

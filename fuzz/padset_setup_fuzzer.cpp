@@ -70,13 +70,24 @@ struct Entity {
 
 const std::vector<Entity> &Entities() {
   static const std::vector<Entity> entities = {
-      {"sensor", MEDIA_ENT_T_V4L2_SUBDEV_SENSOR, {kSource},
-       {V4L2_MBUS_FMT_SGRBG10_1X10, V4L2_MBUS_FMT_SGRBG8_1X8}, 2592, 1944},
-      {"ccdc", MEDIA_ENT_T_V4L2_SUBDEV, {kSink, kSource, kSource},
-       {V4L2_MBUS_FMT_SGRBG10_1X10, V4L2_MBUS_FMT_SGRBG8_1X8, V4L2_MBUS_FMT_YUYV8_1X16}, 4096,
+      {"sensor",
+       MEDIA_ENT_T_V4L2_SUBDEV_SENSOR,
+       {kSource},
+       {V4L2_MBUS_FMT_SGRBG10_1X10, V4L2_MBUS_FMT_SGRBG8_1X8},
+       2592,
+       1944},
+      {"ccdc",
+       MEDIA_ENT_T_V4L2_SUBDEV,
+       {kSink, kSource, kSource},
+       {V4L2_MBUS_FMT_SGRBG10_1X10, V4L2_MBUS_FMT_SGRBG8_1X8, V4L2_MBUS_FMT_YUYV8_1X16},
+       4096,
        4096},
-      {"preview", MEDIA_ENT_T_V4L2_SUBDEV, {kSink, kSource, 0},
-       {V4L2_MBUS_FMT_SGRBG10_1X10, V4L2_MBUS_FMT_YUYV8_1X16}, 1280, 1024},
+      {"preview",
+       MEDIA_ENT_T_V4L2_SUBDEV,
+       {kSink, kSource, 0},
+       {V4L2_MBUS_FMT_SGRBG10_1X10, V4L2_MBUS_FMT_YUYV8_1X16},
+       1280,
+       1024},
       {"output", MEDIA_ENT_T_V4L2_VIDEO, {kSink}, {V4L2_MBUS_FMT_YUYV8_1X16}, 4096, 4096},
       {"histogram", MEDIA_ENT_T_V4L2_SUBDEV, {kSink}, {V4L2_MBUS_FMT_SGRBG10_1X10}, 4096, 4096},
       {"resizer", MEDIA_ENT_T_V4L2_SUBDEV, {kSink}, {V4L2_MBUS_FMT_YUYV8_1X16}, 4096, 4096},
@@ -127,8 +138,8 @@ void BuildPipeline(media_device *media) {
 // Makes later calls fail as the groups of four bytes say.
 void InjectFailures(const uint8_t *bytes, size_t size) {
   static const unsigned long kRequests[] = {
-      VIDIOC_SUBDEV_S_FMT,  VIDIOC_SUBDEV_S_CROP,           VIDIOC_SUBDEV_S_FRAME_INTERVAL,
-      VIDIOC_SUBDEV_G_FMT,  VIDIOC_SUBDEV_G_CROP,           VIDIOC_SUBDEV_G_FRAME_INTERVAL,
+      VIDIOC_SUBDEV_S_FMT, VIDIOC_SUBDEV_S_CROP, VIDIOC_SUBDEV_S_FRAME_INTERVAL,
+      VIDIOC_SUBDEV_G_FMT, VIDIOC_SUBDEV_G_CROP, VIDIOC_SUBDEV_G_FRAME_INTERVAL,
   };
   static const int kErrors[] = {EINVAL, EBUSY, EIO, ENOMEM};
   // Only the simulated nodes, which come first among the entities.
