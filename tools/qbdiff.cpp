@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "actions/patch_action.h"
+#include "archive/big_endian.h"
 #include "archive/patch.h"
 
 static const char kUsage[] =
@@ -108,24 +109,17 @@ static unsigned char *ReadInput(const InputFile *file) {
   return bytes;
 }
 
-static void PutBigEndian32(unsigned char *bytes, uint32_t value) {
-  bytes[0] = (unsigned char)(value >> 24);
-  bytes[1] = (unsigned char)(value >> 16);
-  bytes[2] = (unsigned char)(value >> 8);
-  bytes[3] = (unsigned char)value;
-}
-
 // Writes header and blocks to the stream; false when a write fails.
 static bool WritePatch(FILE *stream, const unsigned char *oldBytes, uint64_t oldLength,
                        uint64_t newLength, const PatchBlocks *blocks) {
   unsigned char header[kPatchHeaderSize];
   memcpy(header, "QBDIFF10", 8);
-  PutBigEndian32(header + 8, (uint32_t)oldLength);
-  PutBigEndian32(header + 12, ComputeCrc32(oldBytes, (size_t)oldLength));
-  PutBigEndian32(header + 16, (uint32_t)newLength);
-  PutBigEndian32(header + 20, (uint32_t)blocks->control.length);
-  PutBigEndian32(header + 24, (uint32_t)blocks->diff.length);
-  PutBigEndian32(header + 28, (uint32_t)blocks->extra.length);
+  WriteBigEndian32(header + 8, (uint32_t)oldLength);
+  WriteBigEndian32(header + 12, ComputeCrc32(oldBytes, (size_t)oldLength));
+  WriteBigEndian32(header + 16, (uint32_t)newLength);
+  WriteBigEndian32(header + 20, (uint32_t)blocks->control.length);
+  WriteBigEndian32(header + 24, (uint32_t)blocks->diff.length);
+  WriteBigEndian32(header + 28, (uint32_t)blocks->extra.length);
   const ByteBlock *parts[] = {&blocks->control, &blocks->diff, &blocks->extra};
   if (fwrite(header, 1, sizeof(header), stream) != sizeof(header)) return false;
   for (const ByteBlock *part : parts)

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "archive/big_endian.h"
 #include "qbdiff.h"
 
 // Bytes a new match must gain over the previous alignment to be taken.
@@ -34,13 +35,6 @@ static bool Append(ByteBlock *block, const unsigned char *bytes, size_t length) 
   memcpy(block->bytes + block->length, bytes, length);
   block->length += length;
   return true;
-}
-
-static void WriteBigEndian32(unsigned char *bytes, uint32_t value) {
-  bytes[0] = (unsigned char)(value >> 24);
-  bytes[1] = (unsigned char)(value >> 16);
-  bytes[2] = (unsigned char)(value >> 8);
-  bytes[3] = (unsigned char)value;
 }
 
 static bool AppendTriple(ByteBlock *control, uint32_t x, uint32_t y, int32_t z) {

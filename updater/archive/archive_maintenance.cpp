@@ -19,19 +19,6 @@ constexpr int64_t kCreatedHeadSize = 24;
 // Bytes of an index entry besides the name: offset, length, mode, NUL.
 constexpr size_t kIndexEntryOverhead = 13;
 
-static void PutValue(char *bytes, uint32_t value) {
-  bytes[0] = (char)(value >> 24);
-  bytes[1] = (char)(value >> 16);
-  bytes[2] = (char)(value >> 8);
-  bytes[3] = (char)value;
-}
-
-static bool WriteValue(FILE *stream, uint32_t value) {
-  char bytes[4];
-  PutValue(bytes, value);
-  return fwrite(bytes, 1, 4, stream) == 4;
-}
-
 // Finds the product information block among the additional blocks, from
 // the stream's first block on, and writes the new block over it.
 static int RewriteProductInfoBlock(FILE *stream, uint32_t blockCount, int64_t blocksOffset,
@@ -118,9 +105,9 @@ static bool AppendIndexEntry(IndexBuilder *builder, const char *path, const stru
     builder->capacity = capacity;
   }
   char *entry = builder->entries + builder->used;
-  PutValue(entry, (uint32_t)builder->dataOffset);
-  PutValue(entry + 4, (uint32_t)st->st_size);
-  PutValue(entry + 8, (uint32_t)(st->st_mode & 0777));
+  WriteBigEndian32((unsigned char *)entry, (uint32_t)builder->dataOffset);
+  WriteBigEndian32((unsigned char *)entry + 4, (uint32_t)st->st_size);
+  WriteBigEndian32((unsigned char *)entry + 8, (uint32_t)(st->st_mode & 0777));
   memcpy(entry + 12, path, nameLength + 1);
   builder->used += entrySize;
   return true;
@@ -133,8 +120,8 @@ static bool WriteArchive(FILE *stream, int fileCount, const char *const *filePat
   // Magic, index offset and archive size (both filled in at the end), no
   // signatures, one additional block.
   static const char kHead[16] = {'Q', 'A', 'R', '1'};
-  if (fwrite(kHead, 1, sizeof(kHead), stream) != sizeof(kHead) || !WriteValue(stream, 0) ||
-      !WriteValue(stream, 1))
+  if (fwrite(kHead, 1, sizeof(kHead), stream) != sizeof(kHead) || !WriteBigEndian32(stream, 0) ||
+      !WriteBigEndian32(stream, 1))
     return false;
   builder->dataOffset = kCreatedHeadSize;
   if (WriteProductInfoBlock(stream, builder, info) != 0) return false;
@@ -157,16 +144,16 @@ static bool WriteArchive(FILE *stream, int fileCount, const char *const *filePat
 
   // An empty index makes no archive: OpenArchive refuses one.
   if (builder->used == 0) return false;
-  if (!WriteValue(stream, (uint32_t)builder->used) ||
+  if (!WriteBigEndian32(stream, (uint32_t)builder->used) ||
       fwrite(builder->entries, 1, builder->used, stream) != builder->used)
     return false;
   if (ftello(stream) > (off_t)kMaxArchiveSize) return false;
 
   uint64_t archiveSize = (uint64_t)builder->dataOffset + 4 + builder->used;
   if (fseeko(stream, kIndexOffsetPosition, SEEK_SET) != 0 ||
-      !WriteValue(stream, (uint32_t)builder->dataOffset) ||
-      !WriteValue(stream, (uint32_t)(archiveSize >> 32)) ||
-      !WriteValue(stream, (uint32_t)archiveSize))
+      !WriteBigEndian32(stream, (uint32_t)builder->dataOffset) ||
+      !WriteBigEndian32(stream, (uint32_t)(archiveSize >> 32)) ||
+      !WriteBigEndian32(stream, (uint32_t)archiveSize))
     return false;
   return true;
 }

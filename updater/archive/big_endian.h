@@ -17,3 +17,18 @@ inline bool ReadBigEndian32(FILE *stream, uint32_t *value) {
   *value = ReadBigEndian32(bytes);
   return true;
 }
+
+// Stores the value in the four bytes.
+inline void WriteBigEndian32(unsigned char *bytes, uint32_t value) {
+  bytes[0] = (unsigned char)(value >> 24);
+  bytes[1] = (unsigned char)(value >> 16);
+  bytes[2] = (unsigned char)(value >> 8);
+  bytes[3] = (unsigned char)value;
+}
+
+// Writes one value at the stream's position; false on a short write.
+inline bool WriteBigEndian32(FILE *stream, uint32_t value) {
+  unsigned char bytes[4];
+  WriteBigEndian32(bytes, value);
+  return fwrite(bytes, 1, 4, stream) == 4;
+}

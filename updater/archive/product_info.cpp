@@ -16,12 +16,6 @@ static bool ReadValueAt(FILE *stream, off_t position, uint32_t *value) {
   return fseeko(stream, position, SEEK_SET) == 0 && ReadBigEndian32(stream, value);
 }
 
-static bool WriteValue(FILE *stream, uint32_t value) {
-  unsigned char bytes[4] = {(unsigned char)(value >> 24), (unsigned char)(value >> 16),
-                            (unsigned char)(value >> 8), (unsigned char)value};
-  return fwrite(bytes, 1, 4, stream) == 4;
-}
-
 void ReleaseProductInfo(ProductInfo *info) {
   free(info->identifier);
   free(info->version);
@@ -156,7 +150,8 @@ int WriteProductInfoBlock(FILE *stream, IndexBuilder *builder, const ProductInfo
   // The block's 104 bytes: head, both texts with their NULs, zero padding.
   size_t padding = kProductInfoBlockSize - kBlockHeadSize - 2 - identifierLength - versionLength;
   static const char kZeros[kProductInfoBlockSize] = {};
-  if (!WriteValue(stream, kProductInfoBlockSize) || !WriteValue(stream, kProductInfoBlockId) ||
+  if (!WriteBigEndian32(stream, kProductInfoBlockSize) ||
+      !WriteBigEndian32(stream, kProductInfoBlockId) ||
       fwrite(info->identifier, 1, identifierLength + 1, stream) != identifierLength + 1 ||
       fwrite(info->version, 1, versionLength + 1, stream) != versionLength + 1)
     return -1;
