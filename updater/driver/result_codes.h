@@ -30,4 +30,12 @@ enum ResultCode : int {
   RESULT_BAD_PATCH = 41,
   // A path of the wrong kind, a wrong file size, or a failed tree walk.
   RESULT_UNEXPECTED_FILE = 42,
+  // A path, or a symbolic link met on it, leads out of the apply-to directory.
+  RESULT_PATH_OUTSIDE = 43,
+  // A path whose backup name or working name would not fit its buffer.
+  RESULT_NAME_TOO_LONG = 44,
+  // Another updater holds the lock of the same update.
+  RESULT_UPDATE_IN_PROGRESS = 45,
+  // The working folder ("updating") is not a plain folder (a link, say).
+  RESULT_BAD_WORKING_DIR = 46,
 };
