@@ -5,8 +5,9 @@
 #include <string.h>
 #include <strings.h>
 
-// A line is read into this many bytes; a longer line arrives in pieces,
-// each of which is scanned as a line of its own.
+// A line is read into this many bytes, terminator included. A longer line
+// is skipped whole: scanning its pieces as lines of their own would let
+// the tail of a long comment set the policy.
 static const int kLineSize = 1024;
 // The scan stores at most 64 key and 256 value characters, plus terminators.
 static const int kKeySize = 64 + 1;
@@ -25,6 +26,21 @@ static Policy PolicyOfValue(const char *value) {
   return kRootOnly;
 }
 
+// Reads the next line that fits the buffer into line; over-long lines are
+// passed over to their end. False at the end of the file.
+static bool ReadFittingLine(FILE *file, char *line, int size) {
+  while (fgets(line, size, file)) {
+    size_t length = strlen(line);
+    if (length > 0 && line[length - 1] == '\n') return true;
+    // No newline: either the last line of the file, or a line of exactly
+    // size - 1 characters whose newline is next, or a line too long.
+    int next = getc(file);
+    if (next == EOF || next == '\n') return true;
+    while (next != EOF && next != '\n') next = getc(file);
+  }
+  return false;
+}
+
 Policy ReadPolicy(const char *path) {
   Policy policy = kRootOnly;
   FILE *file = fopen(path, "r");
@@ -33,7 +49,7 @@ Policy ReadPolicy(const char *path) {
   char line[kLineSize];
   char key[kKeySize];
   char value[kValueSize];
-  while (fgets(line, sizeof(line), file)) {
+  while (ReadFittingLine(file, line, sizeof(line))) {
     memset(key, 0, sizeof(key));
     memset(value, 0, sizeof(value));
     // A line without a key (blank, or a "#" comment) is skipped; a key

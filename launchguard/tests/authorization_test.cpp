@@ -2,6 +2,7 @@
 // the console test on standard input, and the information options that
 // callers who may not start it can still run, all through the installed
 // program.
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,14 @@ struct PolicyCase {
   Stdin stdinSpec;
 };
 
+// True when the case cannot run here because even root cannot open its
+// device (no such serial line, say); the case is then reported as skipped.
+bool DeviceUnavailable(const GuardOutcome &outcome) {
+  if (outcome.setupError.rfind(kNoDevicePrefix, 0) != 0) return false;
+  std::cout << "[ SKIPPED CASE ] " << outcome.setupError << "\n";
+  return true;
+}
+
 GuardRun RunFor(const PolicyCase &c) {
   GuardRun run;
   run.config = c.config;
@@ -43,12 +52,14 @@ TEST_F(PolicyAsNobody, UnauthorizedCallersAreRefused) {
       {"no configuration file", std::nullopt, kNull},
       {"root only", "allowed_users = rootonly\n", kNull},
       {"console policy, /dev/null", "allowed_users = console\n", kNull},
-      {"console policy, serial line 4:64", "allowed_users = console\n", {kStdinDevice, 4, 64}},
-      {"console policy, serial line 4:127", "allowed_users = console\n", {kStdinDevice, 4, 127}},
-      {"console policy, pseudo-terminal 136:0",
+      {"console policy, serial line 4:64", "allowed_users = console\n", {kStdinDeviceRead, 4, 64}},
+      {"console policy, serial line 4:65", "allowed_users = console\n", {kStdinDeviceRead, 4, 65}},
+      {"console policy, a pseudo-terminal",
        "allowed_users = console\n",
-       {kStdinDevice, 136, 0}},
-      {"console policy, the system console 5:1", "allowed_users = console\n", {kStdinDevice, 5, 1}},
+       {kStdinPseudoTerminal, 0, 0}},
+      {"console policy, the system console 5:1",
+       "allowed_users = console\n",
+       {kStdinDeviceRead, 5, 1}},
       {"a blank inside the keyword", "allowed_users = any body\n", kNull},
       {"commented out", "# allowed_users = anybody\n", kNull},
       {"a later key without =", "allowed_users = anybody\nallowed_users\n", kNull},
@@ -56,6 +67,7 @@ TEST_F(PolicyAsNobody, UnauthorizedCallersAreRefused) {
   for (const PolicyCase &c : cases) {
     SCOPED_TRACE(c.what);
     GuardOutcome outcome = Run(RunFor(c));
+    if (DeviceUnavailable(outcome)) continue;
     ExpectRefused(outcome, kNotAuthorized);
     EXPECT_EQ(outcome.socketDir, "missing");
   }
@@ -66,15 +78,20 @@ TEST_F(PolicyAsNobody, AuthorizedCallersStartTheServerAsRoot) {
   REQUIRE_SETUID_ROOT();
   const PolicyCase cases[] = {
       {"anybody", "allowed_users = anybody\n", kNull},
-      {"console policy, virtual console 4:0", "Allowed_Users = Console\n", {kStdinDevice, 4, 0}},
-      {"console policy, virtual console 4:7", "allowed_users=console\n", {kStdinDevice, 4, 7}},
-      {"console policy, virtual console 4:63", "allowed_users = consoles\n", {kStdinDevice, 4, 63}},
+      {"console policy, virtual console 4:0",
+       "Allowed_Users = Console\n",
+       {kStdinDeviceRead, 4, 0}},
+      {"console policy, virtual console 4:7", "allowed_users=console\n", {kStdinDeviceRead, 4, 7}},
+      {"console policy, virtual console 4:63",
+       "allowed_users = consoles\n",
+       {kStdinDeviceRead, 4, 63}},
       {"the second of two lines counts", "allowed_users = rootonly\nallowed_users = anybody\n",
        kNull},
   };
   for (const PolicyCase &c : cases) {
     SCOPED_TRACE(c.what);
     GuardOutcome outcome = Run(RunFor(c));
+    if (DeviceUnavailable(outcome)) continue;
     ExpectServerRan(outcome);
     EXPECT_EQ(outcome.server.ruid, kNobodyUid);
     EXPECT_EQ(outcome.server.euid, 0u);
@@ -82,6 +99,28 @@ TEST_F(PolicyAsNobody, AuthorizedCallersStartTheServerAsRoot) {
     EXPECT_EQ(outcome.server.egid, kNobodyGid);
     EXPECT_EQ(outcome.server.argv, std::vector<std::string>{kWrapperCopy});
     EXPECT_EQ(outcome.server.env, CallerEnvironment());
+  }
+}
+
+// A console's status alone proves nothing: any user can refer to a console
+// node with O_PATH, which needs no permission on it, or hand over one
+// opened only for writing where its mode allows that. Only a console the
+// caller reads from counts.
+TEST_F(PolicyAsNobody, ConsoleNotOpenForReadingIsRefused) {
+  const PolicyCase cases[] = {
+      {"referred to with O_PATH, 4:0", "allowed_users = console\n", {kStdinDeviceReference, 4, 0}},
+      {"referred to with O_PATH, 4:7", "allowed_users = console\n", {kStdinDeviceReference, 4, 7}},
+      {"referred to with O_PATH, 4:63",
+       "allowed_users = console\n",
+       {kStdinDeviceReference, 4, 63}},
+      {"opened for writing only, 4:7", "allowed_users = console\n", {kStdinDeviceWrite, 4, 7}},
+  };
+  for (const PolicyCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    GuardOutcome outcome = Run(RunFor(c));
+    if (DeviceUnavailable(outcome)) continue;
+    ExpectRefused(outcome, kNotAuthorized);
+    EXPECT_EQ(outcome.socketDir, "missing");
   }
 }
 

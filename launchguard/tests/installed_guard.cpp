@@ -20,6 +20,7 @@
 static const int kSetupFailed = 241;  // the world could not be built
 static const int kNoNamespace = 242;  // no private mount namespace here
 static const int kRunKilled = 243;    // the run ended by a signal
+static const int kNoDevice = 244;     // the standard input device cannot be opened here
 
 // Output descriptors are moved this high, clear of 0 to 3.
 static const int kHighFd = 10;
@@ -121,6 +122,35 @@ static std::string DescribeSocketDir() {
   return text;
 }
 
+// Opens what the caller gets as standard input, as root before the ids
+// change; -1 on failure. Terminals are opened without becoming the
+// controlling terminal and without waiting for a carrier.
+static int OpenStdin(StdinKind kind) {
+  switch (kind) {
+    case kStdinDeviceReference:
+      return open(kStdinNode, O_PATH);
+    case kStdinDeviceRead:
+    case kStdinDeviceWrite: {
+      int flags = (kind == kStdinDeviceRead ? O_RDONLY : O_WRONLY) | O_NOCTTY | O_NONBLOCK;
+      int fd = open(kStdinNode, flags);
+      if (fd < 0) SetupFailed(kNoDevice, "open %s", kStdinNode);
+      return fd;
+    }
+    case kStdinPseudoTerminal: {
+      // The other end stays open (and is inherited) so that the terminal
+      // end is not hung up.
+      int master = posix_openpt(O_RDWR | O_NOCTTY);
+      if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return -1;
+      int kept = fcntl(master, F_DUPFD, kHighFd);
+      close(master);
+      const char *name = kept < 0 ? nullptr : ptsname(kept);
+      return name ? open(name, O_RDONLY | O_NOCTTY) : -1;
+    }
+    default:
+      return open("/dev/null", O_RDONLY);
+  }
+}
+
 // The caller: sets up its descriptors, mask and directory, then starts
 // the copy through setpriv. Never returns.
 [[noreturn]] static void StartCaller(const GuardRun &run, int stderrFd, int recordFd) {
@@ -132,7 +162,7 @@ static std::string DescribeSocketDir() {
   if (run.stdinKind == kStdinClosed) {
     close(0);
   } else {
-    int in = run.stdinKind == kStdinDevice ? open(kStdinNode, O_PATH) : open("/dev/null", O_RDONLY);
+    int in = OpenStdin(run.stdinKind);
     if (in < 0 || dup2(in, 0) < 0) _exit(kSetupFailed);
     if (in > 3) close(in);
   }
@@ -203,8 +233,9 @@ static std::string DescribeSocketDir() {
   if (run.config) WorldFile("/etc/X11/launchguard.config", *run.config, 0644);
   if (run.linkTarget) WorldLink(*run.linkTarget, "/etc/X11/X");
   WorldDir(kCallerDir, 0755, run.uid, run.gid);
-  if (run.stdinKind == kStdinDevice &&
-      mknod(kStdinNode, S_IFCHR | 0600, makedev(run.stdinMajor, run.stdinMinor)) != 0)
+  bool needsNode = run.stdinKind == kStdinDeviceReference || run.stdinKind == kStdinDeviceRead ||
+                   run.stdinKind == kStdinDeviceWrite;
+  if (needsNode && mknod(kStdinNode, S_IFCHR | 0600, makedev(run.stdinMajor, run.stdinMinor)) != 0)
     SetupFailed(kSetupFailed, "mknod %s", kStdinNode);
   if (run.prepare) run.prepare();
 
@@ -285,9 +316,10 @@ GuardOutcome RunGuard(const std::string &outputDir, const GuardRun &run) {
       outcome.setupError += line;
   }
   if (exitStatus == kSetupFailed || exitStatus == kNoNamespace || exitStatus == kRunKilled ||
-      exitStatus < 0) {
+      exitStatus == kNoDevice || exitStatus < 0) {
     if (outcome.setupError.empty()) outcome.setupError = "world builder failed";
     if (exitStatus == kNoNamespace) outcome.setupError = "no namespace: " + outcome.setupError;
+    if (exitStatus == kNoDevice) outcome.setupError = kNoDevicePrefix + outcome.setupError;
     return outcome;
   }
   outcome.status = exitStatus;

@@ -25,9 +25,14 @@ constexpr char kStdinNode[] = "/tmp/stdin-node";  // the device node standard in
 
 // What the caller has on standard input.
 enum StdinKind {
-  kStdinNull,    // "/dev/null" opened for reading
-  kStdinDevice,  // a character device node of stdinMajor:stdinMinor (not opened, only referred to)
-  kStdinClosed,  // no descriptor 0 at all
+  kStdinNull,  // "/dev/null" opened for reading
+  // A character device node of stdinMajor:stdinMinor, only referred to
+  // (O_PATH): what any user can hand over, whatever the node's mode.
+  kStdinDeviceReference,
+  kStdinDeviceRead,      // the same node opened for reading
+  kStdinDeviceWrite,     // the same node opened for writing only
+  kStdinPseudoTerminal,  // a fresh pseudo-terminal's terminal end, opened for reading
+  kStdinClosed,          // no descriptor 0 at all
 };
 
 // One start of the launch guard and the world it starts in.
@@ -75,6 +80,11 @@ struct GuardOutcome {
   std::string socketDir;
   std::string setupError;  // why the world could not be built, when it could not
 };
+
+// GuardOutcome::setupError begins with this when the run needed a device
+// opened that the machine does not let even root open (no such console or
+// serial line here).
+constexpr char kNoDevicePrefix[] = "no device: ";
 
 // Starts the launch guard in a world of its own, as the run describes; its
 // standard error and the server's record go to files in outputDir.

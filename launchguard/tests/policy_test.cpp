@@ -77,15 +77,27 @@ TEST_F(PolicyFileTest, KeywordsSpellingsAndLines) {
   }
 }
 
-// A line longer than 1023 characters is read in pieces of 1023, and each
-// piece is scanned as a line; keys and values are cut at 64 and 256.
+// A line of up to 1023 characters is read whole; a longer one is skipped
+// whole, so that no piece of it (the tail of a long comment, say) is taken
+// for a line. Keys and values are cut at 64 and 256.
 TEST_F(PolicyFileTest, LongLinesAndLongFields) {
-  const std::string padding1023 = "#" + std::string(1022, 'x');
+  const std::string comment1023 = "#" + std::string(1022, 'x');
+  const std::string setting1023 = "allowed_users = anybody" + std::string(1000, ' ');
   const PolicyCase cases[] = {
-      {"the piece after 1023 characters is a line", padding1023 + "allowed_users=console\n",
-       kConsole},
-      {"a setting cut at 1023 characters keeps its start",
-       "allowed_users = anybody" + std::string(1000, ' ') + "console\n", kAnybody},
+      {"the tail of an over-long comment is no line", comment1023 + "allowed_users=console\n",
+       kRootOnly},
+      {"an over-long setting is skipped whole",
+       "allowed_users = anybody" + std::string(1000, ' ') + "console\n", kRootOnly},
+      {"an over-long setting changes no earlier setting",
+       "allowed_users = console\n" + comment1023 + "\nallowed_users = anybody\n" + comment1023 +
+           "x\n",
+       kAnybody},
+      {"an over-long last line without newline", comment1023 + "allowed_users=anybody", kRootOnly},
+      {"the line after an over-long one counts", comment1023 + "z\nallowed_users = anybody\n",
+       kAnybody},
+      {"a setting of exactly 1023 characters", setting1023 + "\n", kAnybody},
+      {"the same without a final newline", setting1023, kAnybody},
+      {"a setting of 1024 characters", setting1023 + "x\n", kRootOnly},
       {"a value longer than 256 characters",
        "allowed_users = anybody" + std::string(400, 'y') + "\n", kAnybody},
       {"a value of blanks longer than 256 characters",
