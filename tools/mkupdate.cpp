@@ -25,11 +25,14 @@ const char kUsage[] =
     "  -h                  this help\n"
     "\n"
     "The archive holds \"updatev2.manifest\" and a generated \"precomplete\"\n"
-    "file (a \"precomplete\" in NEWTREE is replaced by it). Symbolic links,\n"
-    "special files, empty folders that the old tree lacks, files of 4 GiB\n"
-    "or more, names with '\"', CR, LF or \"..\", and paths that change between\n"
-    "file and folder are refused. Patches are made by the qbdiff program in\n"
-    "the folder of mkupdate.\n"
+    "file (a \"precomplete\" file in NEWTREE is replaced by it). Symbolic\n"
+    "links, special files, empty folders that the old tree lacks, files of\n"
+    "4 GiB or more, names with '\"', CR, LF or \"..\", paths that change\n"
+    "between file and folder, and the names the updater uses for itself\n"
+    "(\"updating\", \"updated\" and \"updates\" at the top in any letter case,\n"
+    "anything but a file named \"precomplete\" there, and names ending in\n"
+    "\".koru-backup\" anywhere) are refused. Patches are made by the qbdiff\n"
+    "program in the folder of mkupdate.\n"
     "Exit status: 0 on success, 1 on failure, 2 on a usage error.\n";
 
 }  // namespace

@@ -27,6 +27,8 @@ using Tree = std::map<std::string, Entry>;
 // Reads the tree below root (rel is the folder to start from, "" for the
 // root itself) into tree. Refuses, naming the path, what an update
 // cannot carry: links, special files, unquotable names, files of 4 GiB
-// or more, a file named like the manifest. The root's own "precomplete"
-// is left out: the builder generates it.
+// or more, the manifest's name and the names the updater uses for itself
+// (its folders at the top, in any letter case, and backup names
+// anywhere). The root's own "precomplete" file is left out: the builder
+// generates it.
 bool ReadTree(const std::string &root, const std::string &rel, Tree *tree);

@@ -12,15 +12,26 @@
 #include "archive/archive_maintenance.h"
 #include "archive/archive_reader.h"
 #include "driver/result_codes.h"
+#include "printable_name.h"
 #include "qar.h"
+
+// Prints a message about an item: the text before the name, the name
+// escaped, and the text after it.
+static void ReportItem(const char *before, const char *name, const char *after) {
+  fputs(before, stderr);
+  PrintName(stderr, name);
+  fputs(after, stderr);
+}
 
 // Prints why an item could not be written, with the system's reason when
 // the failing call left one.
 static void ReportFailedItem(const char *name, int error) {
-  if (error != 0)
-    fprintf(stderr, "qar: could not extract %s: %s\n", name, strerror(error));
-  else
-    fprintf(stderr, "qar: could not extract %s\n", name);
+  if (error != 0) {
+    ReportItem("qar: could not extract ", name, ": ");
+    fprintf(stderr, "%s\n", strerror(error));
+  } else {
+    ReportItem("qar: could not extract ", name, "\n");
+  }
 }
 
 // Decompresses one item through the process's archive reader, which holds
@@ -41,7 +52,8 @@ static int DecompressItem(ArchiveItem *item) {
   int rv = archiveReader.ExtractToStream(item->name, stream);
   if (fclose(stream) != 0 && rv == RESULT_OK) rv = RESULT_WRITE_FAILED;
   if (rv != RESULT_OK) {
-    fprintf(stderr, "qar: could not decompress %s (result code %d)\n", item->name, rv);
+    ReportItem("qar: could not decompress ", item->name, "");
+    fprintf(stderr, " (result code %d)\n", rv);
     return -1;
   }
   return 0;
@@ -50,8 +62,7 @@ static int DecompressItem(ArchiveItem *item) {
 static int ExtractItem(ArchiveFile *archive, ArchiveItem *item, void *userData) {
   bool decompress = *(const bool *)userData;
   if (!IsExtractableItemName(item->name)) {
-    fprintf(stderr, "qar: refusing to extract %s: the name is absolute or has a \"..\"\n",
-            item->name);
+    ReportItem("qar: refusing to extract ", item->name, ": the name is absolute or has a \"..\"\n");
     return -1;
   }
   if (decompress) return DecompressItem(item);

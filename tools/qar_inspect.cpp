@@ -7,6 +7,7 @@
 #include "archive/archive_file.h"
 #include "archive/big_endian.h"
 #include "archive/product_info.h"
+#include "printable_name.h"
 #include "qar.h"
 
 // Reads the index of an archive that OpenArchive accepted into a buffer
@@ -25,8 +26,8 @@ static unsigned char *ReadIndexBytes(FILE *stream, uint32_t *size) {
 }
 
 // Prints the entries in index order, which the reader's buckets do not
-// keep. The walk is the reader's: an entry needs more than 13 bytes, and a
-// name without its NUL ends the index.
+// keep, each name escaped. The walk is the reader's: an entry needs more
+// than 13 bytes, and a name without its NUL ends the index.
 static void PrintEntries(const unsigned char *index, uint32_t size) {
   uint32_t position = 0;
   while (size - position > (uint32_t)kIndexEntryHeadSize + 1) {
@@ -34,8 +35,9 @@ static void PrintEntries(const unsigned char *index, uint32_t size) {
     const char *name = (const char *)entry + kIndexEntryHeadSize;
     const char *end = (const char *)memchr(name, '\0', size - position - kIndexEntryHeadSize);
     if (!end) break;
-    printf("%04" PRIo32 " %10" PRIu32 " %s\n", ReadBigEndian32(entry + 8),
-           ReadBigEndian32(entry + 4), name);
+    printf("%04" PRIo32 " %10" PRIu32 " ", ReadBigEndian32(entry + 8), ReadBigEndian32(entry + 4));
+    PrintName(stdout, name);
+    putchar('\n');
     position += kIndexEntryHeadSize + (uint32_t)(end - name) + 1;
   }
 }
@@ -83,7 +85,11 @@ int InfoMode(const char *archivePath) {
 
   ProductInfo info;
   if (ReadProductInfoFromPath(archivePath, &info) == 0) {
-    printf("identifier: %s\nversion: %s\n", info.identifier, info.version);
+    fputs("identifier: ", stdout);
+    PrintName(stdout, info.identifier);
+    fputs("\nversion: ", stdout);
+    PrintName(stdout, info.version);
+    putchar('\n');
     ReleaseProductInfo(&info);
   } else {
     printf("product information: none\n");

@@ -196,12 +196,23 @@ TEST_F(MkupdateTest, SameInputsGiveTheSameArchive) {
   }
 }
 
+void MakeFile(const std::string &full) { WriteFile(full, "q"); }
+void MakeFolderWithFile(const std::string &full) {
+  ASSERT_EQ(mkdir(full.c_str(), 0755), 0);
+  WriteFile(full + "/f", "q");
+}
+
 TEST_F(MkupdateTest, RefusesWhatAnUpdateCannotCarry) {
   struct Refusal {
     const char *name;
     std::string path;  // relative to the new tree
     void (*make)(const std::string &full);
+    bool inOldTreeToo = false;     // refused in the old tree of -p as well
+    const char *reason = nullptr;  // what the message says after the path
   };
+  const char *const kUpdaters = "the name is taken by the updater in an installation";
+  const char *const kBackups =
+      "names ending in \".koru-backup\" are taken by the updater's backups";
   const std::vector<Refusal> cases = {
       {"symbolic link", "d/link",
        [](const std::string &f) { ASSERT_EQ(symlink("x", f.c_str()), 0); }},
@@ -218,6 +229,22 @@ TEST_F(MkupdateTest, RefusesWhatAnUpdateCannotCarry) {
        }},
       {"empty folder", "d/empty",
        [](const std::string &f) { ASSERT_EQ(mkdir(f.c_str(), 0755), 0); }},
+      {"working folder", "updating", MakeFolderWithFile, true, kUpdaters},
+      {"file for the working folder", "updating", MakeFile, true, kUpdaters},
+      {"staged copy", "updated", MakeFolderWithFile, true, kUpdaters},
+      {"staged copy in capitals", "Updated", MakeFolderWithFile, true, kUpdaters},
+      {"pending update", "updates",
+       [](const std::string &f) {
+         ASSERT_EQ(mkdir(f.c_str(), 0755), 0);
+         MakeFolderWithFile(f + "/0");
+       },
+       true, kUpdaters},
+      {"file for the updates folder", "uPdAtEs", MakeFile, true, kUpdaters},
+      {"precomplete folder", "precomplete", MakeFolderWithFile, true,
+       "the name is taken by the generated precomplete file"},
+      {"backup beside a file", "d/ok.koru-backup", MakeFile, true, kBackups},
+      {"backup of a folder", "d/sub.koru-backup", MakeFolderWithFile, true, kBackups},
+      {"backup at the top", "top.koru-backup", MakeFile, true, kBackups},
   };
   Make(Path("clean"), {{"d/", {"", 0755}}, {"d/ok", {"ok", 0644}}}, false);
   int n = 0;
@@ -226,13 +253,17 @@ TEST_F(MkupdateTest, RefusesWhatAnUpdateCannotCarry) {
     std::string root = Path("t" + std::to_string(n++));
     Make(root, {{"d/", {"", 0755}}, {"d/ok", {"ok", 0644}}}, false);
     c.make(root + "/" + c.path);
-    for (const char *mode : {"-c", "-p"}) {
-      std::vector<std::string> args = {mode};
-      if (std::string(mode) == "-p") args.push_back(Path("clean"));
-      args.insert(args.end(), {root, "-o", Path("out.qar"), "-I", "a", "-V", "1"});
-      EXPECT_EQ(Mkupdate(args), 1) << mode;
+    std::vector<std::vector<std::string>> runs = {{"-c", root}, {"-p", Path("clean"), root}};
+    if (c.inOldTreeToo) runs.push_back({"-p", root, Path("clean")});
+    for (std::vector<std::string> args : runs) {
+      SCOPED_TRACE(args[1]);
+      args.insert(args.end(), {"-o", Path("out.qar"), "-I", "a", "-V", "1"});
+      EXPECT_EQ(Mkupdate(args), 1);
       std::string err = ReadFile(Path("mk.err"));
       EXPECT_NE(err.find(root + "/" + c.path), std::string::npos) << err;
+      if (c.reason) {
+        EXPECT_EQ(err, "mkupdate: " + root + "/" + c.path + ": " + c.reason + "\n");
+      }
       EXPECT_NE(access(Path("out.qar").c_str(), F_OK), 0);
     }
     // The sparse file of 4 GiB must not be read by the snapshot below.
@@ -243,6 +274,36 @@ TEST_F(MkupdateTest, RefusesWhatAnUpdateCannotCarry) {
     EXPECT_TRUE(path.rfind("t", 0) == 0 || path.rfind("clean", 0) == 0 ||
                 path.rfind("mk.err", 0) == 0 || path == "test.log")
         << path;
+}
+
+// Names that only resemble those the updater keeps for itself are
+// carried: its folders below the top, the ".bak" name of the parked
+// installation (which lies beside the installation, not in it), and
+// backup names with more after the suffix.
+TEST_F(MkupdateTest, CarriesNamesThatOnlyResembleTheUpdatersOwn) {
+  const TreeLayout layout = {
+      {"app.bak/", {"", 0755}},
+      {"app.bak/f", {"parked?", 0644}},
+      {"d/", {"", 0755}},
+      {"d/precomplete", {"not the generated one", 0644}},
+      {"d/updated/", {"", 0755}},
+      {"d/updated/f", {"deeper", 0644}},
+      {"d/updates/", {"", 0755}},
+      {"d/updates/0/", {"", 0755}},
+      {"d/updates/0/f", {"deeper", 0644}},
+      {"d/updating", {"a file", 0644}},
+      {"koru-backup", {"no dot", 0644}},
+      {"notes.koru-backup.txt", {"more after it", 0644}},
+      {"updating2", {"longer", 0644}},
+  };
+  Make(Path("new"), layout, true);
+  ASSERT_EQ(mkdir(Path("app").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(Path("u").c_str(), 0755), 0);
+  ASSERT_EQ(Mkupdate({"-c", Path("new"), "-o", Path("u/update.qar"), "-I", "app", "-V", "1"}), 0)
+      << ReadFile(Path("mk.err"));
+  ASSERT_EQ(Updater(Path("u"), Path("app")), 0) << ReadFile(Path("up.err"));
+  EXPECT_EQ(ReadFile(Path("u/update.status")), "succeeded\n");
+  EXPECT_EQ(TreeSnapshot(Path("app")), TreeSnapshot(Path("new")));
 }
 
 TEST_F(MkupdateTest, HelpAndUsageErrors) {

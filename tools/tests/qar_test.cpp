@@ -138,6 +138,76 @@ TEST_F(QarTest, CreatesListsAndExtractsCompressedItems) {
   EXPECT_EQ(TreeSnapshot(Path("plain")), TreeSnapshot(Path("src")));
 }
 
+// Names and texts from an archive are printed with their control bytes
+// escaped, so that none can move the cursor, clear the screen or pass for
+// a line of its own; other bytes, UTF-8 included, are printed as they are.
+TEST_F(QarTest, EscapesControlBytesOfNamesFromTheArchive) {
+  const std::pair<std::string, std::string> names[] = {
+      {"two\nlines", "two\\nlines"},
+      {"\x1b[2Jclear", "\\033[2Jclear"},
+      {"back\\slash", "back\\\\slash"},
+      {"tab\tcr\rdel\x7f", "tab\\tcr\\rdel\\177"},
+      {"bell\a\x01\x1f", "bell\\007\\001\\037"},
+      {"caf\xc3\xa9 \xff~", "caf\xc3\xa9 \xff~"},
+  };
+  std::vector<StoredItem> items;
+  std::string expectedList;
+  for (const auto &[name, shown] : names) {
+    items.push_back(Item(name, "content"));
+    char head[32];
+    snprintf(head, sizeof(head), "0644 %10zu ", items.back().stored.size());
+    expectedList += head + shown + "\n";
+  }
+  ASSERT_TRUE(WriteBytes(Path("names.qar"), BuildArchive(items)));
+  QarRun list = Qar({"-t", "-f", Path("names.qar")});
+  EXPECT_EQ(list.status, 0);
+  EXPECT_EQ(list.out, expectedList);
+  // The same names extract under their real bytes without a word.
+  ASSERT_EQ(mkdir(Path("all").c_str(), 0755), 0);
+  QarRun all = Qar({"-x", "-j", "-f", Path("names.qar"), "-C", Path("all")});
+  EXPECT_EQ(all.status, 0);
+  EXPECT_EQ(all.err, "");
+  for (const auto &[name, shown] : names) EXPECT_EQ(ReadFile(Path("all/" + name)), "content");
+
+  // The messages of an extraction that fails.
+  ASSERT_EQ(mkdir(Path("dst").c_str(), 0755), 0);
+  WriteFile(Path("dst/file"), "");
+  const std::string forged = "\x1b]0;title\a\nqar: done";
+  const std::string forgedShown = "\\033]0;title\\007\\nqar: done";
+  struct Case {
+    StoredItem item;
+    bool decompress;
+    std::string message;  // the start of standard error
+  };
+  const Case cases[] = {
+      {Item("../" + forged, "x"), false,
+       "qar: refusing to extract ../" + forgedShown + ": the name is absolute or has a \"..\"\n"},
+      {Item("file/" + forged, "x"), false, "qar: could not extract file/" + forgedShown + ": "},
+      {RawItem(forged, "not a bzip2 stream"), true,
+       "qar: could not decompress " + forgedShown + " (result code 39)\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.message);
+    ASSERT_TRUE(WriteBytes(Path("bad.qar"), BuildArchive({c.item})));
+    std::vector<std::string> args = {"-x", "-f", Path("bad.qar"), "-C", Path("dst")};
+    if (c.decompress) args.push_back("-j");
+    QarRun run = Qar(args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err.substr(0, c.message.size()), c.message);
+    EXPECT_EQ(run.err.find('\x1b'), std::string::npos);
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1);
+  }
+
+  // The product information of -i.
+  Source("file", "content");
+  QarRun create =
+      Qar({"-c", "-f", "info.qar", "-I", "app\x1b[8m", "-V", "1\n2\\", "-C", "src", "file"}, dir_);
+  ASSERT_EQ(create.status, 0) << create.err;
+  EXPECT_EQ(Qar({"-i", "-f", Path("info.qar")}).out,
+            "layout: newer\nsignatures: 0\nadditional blocks: 1\nidentifier: app\\033[8m\n"
+            "version: 1\\n2\\\\\n");
+}
+
 class QarUpdateTest : public UpdaterProgramTest {};
 
 TEST_F(QarUpdateTest, UpdaterAppliesAnArchiveThatQarMade) {

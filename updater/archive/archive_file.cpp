@@ -16,10 +16,20 @@ unsigned ArchiveBucketOf(const char *name) {
   return h;
 }
 
-static void AppendItem(ArchiveFile *archive, ArchiveItem *item) {
-  ArchiveItem **link = &archive->buckets[ArchiveBucketOf(item->name)];
-  while (*link) link = &(*link)->next;
-  *link = item;
+// The last item of each bucket's chain while the index is parsed, so that
+// appending does not walk the chain: names that all fall into one bucket
+// would otherwise make the parse quadratic in the number of entries.
+struct BucketTails {
+  ArchiveItem *last[kArchiveBucketCount];
+};
+
+static void AppendItem(ArchiveFile *archive, BucketTails *tails, ArchiveItem *item) {
+  unsigned bucket = ArchiveBucketOf(item->name);
+  if (tails->last[bucket])
+    tails->last[bucket]->next = item;
+  else
+    archive->buckets[bucket] = item;
+  tails->last[bucket] = item;
 }
 
 // Parses the index entries into items. True when the entries fill the
@@ -27,6 +37,7 @@ static void AppendItem(ArchiveFile *archive, ArchiveItem *item) {
 // last entry is dropped); false when 1 to 13 bytes are left over or memory
 // runs out.
 static bool ParseIndex(ArchiveFile *archive, const unsigned char *index, uint32_t size) {
+  BucketTails tails = {};
   uint32_t position = 0;
   while (size - position > (uint32_t)kIndexEntryHeadSize + 1) {
     const unsigned char *entry = index + position;
@@ -52,7 +63,7 @@ static bool ParseIndex(ArchiveFile *archive, const unsigned char *index, uint32_
     item->length = (int32_t)ReadBigEndian32(entry + 4);
     item->mode = ReadBigEndian32(entry + 8);
     item->name = nameCopy;
-    AppendItem(archive, item);
+    AppendItem(archive, &tails, item);
 
     position += kIndexEntryHeadSize + (uint32_t)nameLength + 1;
   }

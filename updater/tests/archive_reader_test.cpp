@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -296,6 +297,63 @@ TEST_F(ArchiveFileTest, ForEachItemGoesBucketByBucketInIndexOrderAndStopsOnNonZe
     EXPECT_EQ(visit.names,
               std::vector<std::string>(visitOrder.begin(), visitOrder.begin() + visited));
   }
+}
+
+// A name that falls into the bucket: the prefix and two letters or
+// digits chosen for it. Empty when no pair fits.
+std::string NameInBucket(const std::string &prefix, unsigned bucket) {
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (const char *first = kChars; *first; ++first) {
+    for (const char *second = kChars; *second; ++second) {
+      std::string name = prefix + *first + *second;
+      if (ArchiveBucketOf(name.c_str()) == bucket) return name;
+    }
+  }
+  return "";
+}
+
+// An index whose names nearly all share one bucket, with a few in two
+// other buckets between them and a name repeated at the end: every chain
+// keeps index order, each name finds its own entry (the earlier of the
+// repeated one), and the walk goes bucket by bucket.
+TEST_F(ArchiveFileTest, ManyNamesInOneBucketKeepIndexOrder) {
+  constexpr unsigned kCrowded = 90, kBefore = 7, kAfter = 200;
+  std::vector<std::string> names;
+  for (int i = 0; i < 3000; ++i) {
+    unsigned bucket = i % 500 == 250 ? kBefore : i % 500 == 499 ? kAfter : kCrowded;
+    names.push_back(NameInBucket("dir/file" + std::to_string(i) + "-", bucket));
+    ASSERT_FALSE(names.back().empty()) << i;
+  }
+  names.push_back(names[10]);
+  std::string index;
+  for (size_t i = 0; i < names.size(); ++i)
+    index += IndexEntry((uint32_t)i, (uint32_t)(i % 7), 0644, names[i]);
+  ArchivePtr archive = OpenBytes(ArchiveWithIndex("", index));
+  ASSERT_NE(archive, nullptr);
+
+  for (size_t i = 0; i + 1 < names.size(); ++i) {
+    ArchiveItem *item = FindItem(archive.get(), names[i].c_str());
+    ASSERT_NE(item, nullptr) << names[i];
+    EXPECT_EQ(item->offset, (int32_t)i) << names[i];
+    EXPECT_EQ(item->length, (int32_t)(i % 7)) << names[i];
+  }
+  EXPECT_EQ(FindItem(archive.get(), names.back().c_str())->offset, 10);
+
+  // Bucket by bucket, each in index order: the index sorted stably by
+  // bucket, entry numbers (offsets) telling the repeated name's two
+  // entries apart.
+  std::vector<std::pair<unsigned, int32_t>> expected, visited;
+  for (size_t i = 0; i < names.size(); ++i)
+    expected.push_back({ArchiveBucketOf(names[i].c_str()), (int32_t)i});
+  std::stable_sort(expected.begin(), expected.end(),
+                   [](const auto &a, const auto &b) { return a.first < b.first; });
+  ArchiveItemCallback record = [](ArchiveFile *, ArchiveItem *item, void *userData) {
+    auto *seen = (std::vector<std::pair<unsigned, int32_t>> *)userData;
+    seen->push_back({ArchiveBucketOf(item->name), item->offset});
+    return 0;
+  };
+  EXPECT_EQ(ForEachItem(archive.get(), record, &visited), 0);
+  EXPECT_EQ(visited, expected);
 }
 
 TEST_F(ArchiveReaderTest, FindsTheEarlierOfTwoEqualNamesAndTellsLetterCaseApart) {

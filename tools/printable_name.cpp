@@ -1,0 +1,19 @@
+#include "printable_name.h"
+
+void PrintName(FILE *stream, const char *name) {
+  for (const unsigned char *p = (const unsigned char *)name; *p; ++p) {
+    unsigned char byte = *p;
+    if (byte == '\\')
+      fputs("\\\\", stream);
+    else if (byte == '\n')
+      fputs("\\n", stream);
+    else if (byte == '\r')
+      fputs("\\r", stream);
+    else if (byte == '\t')
+      fputs("\\t", stream);
+    else if (byte < 0x20 || byte == 0x7f)
+      fprintf(stream, "\\%03o", (unsigned)byte);
+    else
+      putc(byte, stream);
+  }
+}
