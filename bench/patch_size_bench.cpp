@@ -31,7 +31,7 @@
 #include <utility>
 #include <vector>
 
-#include "actions/patch_action.h"
+#include "archive/crc32.h"
 #include "archive/patch.h"
 #include "bench_support.h"
 #include "driver/result_codes.h"

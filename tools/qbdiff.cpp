@@ -18,8 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "actions/patch_action.h"
 #include "archive/big_endian.h"
+#include "archive/crc32.h"
 #include "archive/patch.h"
 
 static const char kUsage[] =

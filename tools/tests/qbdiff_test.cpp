@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "actions/patch_action.h"
 #include "archive/big_endian.h"
+#include "archive/crc32.h"
 #include "archive/patch.h"
 #include "driver/result_codes.h"
 #include "test_support.h"

@@ -16,10 +16,6 @@
 // the order their actions are prepared.
 extern int32_t patchCounter;
 
-// CRC-32 as bzip2 computes it (no bit reflection, initial value and final
-// XOR 0xFFFFFFFF), with libbzip2's table.
-uint32_t ComputeCrc32(const unsigned char *bytes, size_t length);
-
 class PatchAction : public Action {
  public:
   // Removes a patch file still named and releases the source buffer.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "archive/archive_reader.h"
+#include "archive/crc32.h"
 #include "archive_builder.h"
 #include "driver/process_state.h"
 #include "driver/result_codes.h"
