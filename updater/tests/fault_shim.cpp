@@ -22,7 +22,8 @@
 // unlinkat, rmdir), chmod (chmod, fchmod, fchmodat), stat (the stat
 // family, fstatat included, with the names that a 64-bit time build on a
 // 32-bit target imports), access, fallocate (posix_fallocate), opendir
-// (opendir, fdopendir), readdir, link (readlink, symlink), chdir.
+// (opendir, fdopendir), readdir, link (readlink, symlink), chdir, lock
+// (flock).
 //
 // A path call counts when its path, made absolute against the current
 // directory (or, for the calls that take one, against the directory
@@ -49,6 +50,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -72,12 +74,13 @@ enum Group {
   kReaddir,
   kLink,
   kChdir,
+  kLock,
   kGroupCount
 };
 
 const char *const kGroupNames[kGroupCount] = {
     "open",  "fopen", "read",   "write",     "flush",   "seek",    "rename", "mkdir", "remove",
-    "chmod", "stat",  "access", "fallocate", "opendir", "readdir", "link",   "chdir"};
+    "chmod", "stat",  "access", "fallocate", "opendir", "readdir", "link",   "chdir", "lock"};
 
 constexpr int kMaxDirs = 4;
 constexpr int kMaxHandles = 64;
@@ -449,6 +452,12 @@ int close(int fd) {
   NEXT(close);
   Untrack(FdKey(fd));
   return next_close(fd);
+}
+
+int flock(int fd, int operation) {
+  NEXT(flock);
+  if (FailHandleCall(kLock, "flock", FdKey(fd))) return FailWith();
+  return next_flock(fd, operation);
 }
 
 static int FallocateCall(const char *call, int fd) {
