@@ -1,5 +1,6 @@
 // The updater's entry: reads the command line and the environment, picks
-// the mode, opens the log, marks the update as under way, waits for the
+// the mode, takes the update's lock (one updater at a time on an update),
+// opens the log, marks the update as under way, waits for the
 // application, runs the update on a worker thread, and then exits or
 // starts the application's callback.
 //
