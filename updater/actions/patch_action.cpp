@@ -14,14 +14,30 @@
 #include "driver/run_log.h"
 #include "fileops/backup.h"
 #include "fileops/file_helpers.h"
+#include "fileops/working_dir.h"
 
 int32_t patchCounter = 0;
 
 // The largest single read of the file to patch.
 constexpr size_t kMaxSourceRead = 2147483647;
 
+// The name of a patch file in the working directory.
+static void PatchFileName(int32_t number, char (&name)[kPatchFileNameSize]) {
+  snprintf(name, sizeof(name), "%d.patch", (int)number);
+}
+
+// Removes the action's patch file, if one belongs to it, from the working
+// directory, never through a link.
+static void RemovePatchFile(PatchAction *action) {
+  if (action->patchFilePath[0] == '\0') return;
+  char name[kPatchFileNameSize];
+  PatchFileName(action->patchNumber, name);
+  remove_working_file(name);
+  action->patchFilePath[0] = '\0';
+}
+
 PatchAction::~PatchAction() {
-  if (patchFilePath[0] != '\0') (void)remove(patchFilePath);
+  RemovePatchFile(this);
   free(sourceBuffer);
 }
 
@@ -38,14 +54,47 @@ int PatchAction::Prepare() {
   RunLog::Instance().Write("PREPARE PATCH %s", targetPath);
 
   patchNumber = patchCounter++;
-  snprintf(patchFilePath, sizeof(patchFilePath), "%s/updating/%d.patch", applyToDir, patchNumber);
-  (void)remove(patchFilePath);
+  int rv;
+  int workingDir = open_working_dir(RESULT_WRITE_FAILED, &rv);
+  if (workingDir < 0) return rv;
 
-  FILE *patch = fopen(patchFilePath, "wb");
-  if (!patch) return RESULT_WRITE_FAILED;
-  int rv = archiveReader.ExtractToStream(patchName, patch);
+  // The patch file is made fresh: whatever stands at its name (a leftover,
+  // a link) goes first, and the new file is never a link's target.
+  char name[kPatchFileNameSize];
+  PatchFileName(patchNumber, name);
+  (void)unlinkat(workingDir, name, 0);
+  int fd = openat(workingDir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  close(workingDir);
+  if (fd < 0) return RESULT_WRITE_FAILED;
+  snprintf(patchFilePath, sizeof(patchFilePath), "%s/updating/%s", applyToDir, name);
+  FILE *patch = fdopen(fd, "wb");
+  if (!patch) {
+    close(fd);
+    return RESULT_WRITE_FAILED;
+  }
+  rv = archiveReader.ExtractToStream(patchName, patch);
   if (fclose(patch) != 0 && rv == RESULT_OK) rv = RESULT_WRITE_FAILED;
   return rv;
+}
+
+// Opens the prepared patch file for reading through the working
+// directory, never through a link. None, with RESULT_READ_FAILED or
+// RESULT_BAD_WORKING_DIR in *result, when that cannot be done.
+FILE *PatchAction::OpenPatchFile(int *result) {
+  *result = RESULT_READ_FAILED;
+  if (patchFilePath[0] == '\0') return nullptr;
+  int workingDir = open_working_dir(RESULT_READ_FAILED, result);
+  if (workingDir < 0) return nullptr;
+  char name[kPatchFileNameSize];
+  PatchFileName(patchNumber, name);
+  int fd = openat(workingDir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  close(workingDir);
+  FILE *patch = fd >= 0 ? fdopen(fd, "rb") : nullptr;
+  if (!patch) {
+    if (fd >= 0) close(fd);
+    *result = RESULT_READ_FAILED;
+  }
+  return patch;
 }
 
 int PatchAction::LoadSourceFile(FILE *file) {
@@ -107,8 +156,7 @@ int PatchAction::ApplyToNewFile(FILE *patch, const struct stat &installed) {
   int rv = ApplyPatch(&patchHeader, patch, sourceBuffer, result);
 
   fclose(patch);
-  (void)remove(patchFilePath);
-  patchFilePath[0] = '\0';
+  RemovePatchFile(this);
   free(sourceBuffer);
   sourceBuffer = nullptr;
 
@@ -128,10 +176,11 @@ int PatchAction::ApplyToNewFile(FILE *patch, const struct stat &installed) {
 int PatchAction::Execute() {
   RunLog::Instance().Write("EXECUTE PATCH %s", targetPath);
 
-  FILE *patch = fopen(patchFilePath, "rb");
-  if (!patch) return RESULT_READ_FAILED;
+  int rv;
+  FILE *patch = OpenPatchFile(&rv);
+  if (!patch) return rv;
 
-  int rv = ReadPatchHeader(patch, &patchHeader);
+  rv = ReadPatchHeader(patch, &patchHeader);
   if (rv != RESULT_OK) {
     fclose(patch);
     return rv;

@@ -12,6 +12,9 @@
 #include "archive/patch.h"
 #include "driver/process_state.h"
 
+// Room for a patch file's name in the working directory: "%d.patch".
+constexpr int kPatchFileNameSize = 32;
+
 // Number of the next patch file of the run; patch files are numbered in
 // the order their actions are prepared.
 extern int32_t patchCounter;
@@ -34,11 +37,13 @@ class PatchAction : public Action {
   int32_t patchNumber = -1;
   PatchHeader patchHeader = {};
   unsigned char *sourceBuffer = nullptr;
-  // The extracted patch file; empty whenever no such file belongs to the
-  // action.
+  // The extracted patch file ("updating/%d.patch" under the apply-to
+  // directory, reached through the working directory's descriptor); empty
+  // whenever no such file belongs to the action.
   char patchFilePath[kPathBufferSize] = "";
 
  private:
+  FILE *OpenPatchFile(int *result);
   int ApplyToNewFile(FILE *patch, const struct stat &installed);
 };
 

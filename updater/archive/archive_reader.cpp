@@ -54,10 +54,21 @@ void ArchiveReader::Close() {
 }
 
 int ArchiveReader::ExtractFile(const char *name, const char *destination) {
+  return ExtractItemToFile(name, AT_FDCWD, destination, O_CREAT | O_TRUNC);
+}
+
+int ArchiveReader::ExtractNewFile(const char *name, int dirFd, const char *destination) {
+  return ExtractItemToFile(name, dirFd, destination, O_CREAT | O_EXCL | O_NOFOLLOW);
+}
+
+// Finds the item and decompresses it into the destination, opened for
+// writing with the given creation flags and the item's mode word.
+int ArchiveReader::ExtractItemToFile(const char *name, int dirFd, const char *destination,
+                                     int openFlags) {
   ArchiveItem *item = archive_ ? FindItem(archive_, name) : nullptr;
   if (!item) return RESULT_READ_FAILED;
 
-  int fd = open(destination, O_WRONLY | O_CREAT | O_TRUNC, (mode_t)item->mode);
+  int fd = openat(dirFd, destination, O_WRONLY | O_CLOEXEC | openFlags, (mode_t)item->mode);
   if (fd < 0) return RESULT_WRITE_FAILED;
   FILE *stream = fdopen(fd, "wb");
   if (!stream) {

@@ -28,6 +28,12 @@ class ArchiveReader {
   // Decompresses the named item into a file created (truncated) at the
   // destination with the item's mode word.
   int ExtractFile(const char *name, const char *destination);
+  // Decompresses the named item into a new file made at the destination,
+  // relative to the directory open at dirFd (AT_FDCWD: the working
+  // directory), with the item's mode word. Anything already there, a
+  // symbolic link included, makes it fail with RESULT_WRITE_FAILED: the
+  // item never reaches a file that the caller did not just make.
+  int ExtractNewFile(const char *name, int dirFd, const char *destination);
   // Decompresses the named item into the caller's open, writable stream.
   int ExtractToStream(const char *name, FILE *stream);
   // RESULT_ARCHIVE_NOT_OPEN when no archive is open, else 0.
@@ -41,6 +47,7 @@ class ArchiveReader {
   int VerifyProductInfo(const char *acceptedIdentifiers, const char *version);
 
  private:
+  int ExtractItemToFile(const char *name, int dirFd, const char *destination, int openFlags);
   int ExtractItemToStream(ArchiveItem *item, FILE *stream);
 
   ArchiveFile *archive_ = nullptr;

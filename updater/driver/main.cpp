@@ -1,5 +1,6 @@
 // The updater's entry: reads the command line and the environment, picks
-// the mode, opens the log, marks the update as under way, waits for the
+// the mode, takes the update's lock (one updater at a time on an update),
+// opens the log, marks the update as under way, waits for the
 // application, runs the update on a worker thread, and then exits or
 // starts the application's callback.
 //
@@ -15,8 +16,10 @@
 #include <cstring>
 
 #include "driver/process_state.h"
+#include "driver/result_codes.h"
 #include "driver/run_log.h"
 #include "driver/status_file.h"
+#include "driver/update_lock.h"
 #include "driver/update_run.h"
 #include "fileops/file_helpers.h"
 #include "progress/progress_window.h"
@@ -103,6 +106,11 @@ int main(int argc, char **argv) {
     isOsUpdate = true;
     putenv(kEmptyOsUpdate);
   }
+
+  // Before anything is written: a second updater on the same update must
+  // leave the running one's log, status and backups alone.
+  int lockFd;
+  if (TakeUpdateLock(updateDir, &lockFd) != RESULT_OK) return 1;
 
   if (!OpenRunLog()) {
     fprintf(stderr, "Could not get the installation directory\n");

@@ -1,5 +1,6 @@
 #include "driver/run_log.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -27,7 +28,13 @@ void RunLog::Open(const char *dir, const char *file, const char *alternate, bool
   snprintf(path, sizeof(path), "%s/%s", dir, file);
   if (alternate && access(path, F_OK) != 0) snprintf(path, sizeof(path), "%s/%s", dir, alternate);
 
-  stream_ = fopen(path, append ? "a" : "w");
+  // As fopen's "a" or "w" would, but never through a link planted at the
+  // name: that would put the log's lines into another file.
+  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  int fd = open(path, flags, 0666);
+  if (fd < 0) return;
+  stream_ = fdopen(fd, append ? "a" : "w");
+  if (!stream_) close(fd);
 }
 
 void RunLog::Write(const char *format, ...) {

@@ -14,8 +14,9 @@ class RunLog {
   static RunLog &Instance();
 
   // Opens "dir/file" (or "dir/alternate" when given and "dir/file" does
-  // not exist) for appending or truncating. Does nothing when already
-  // open; a failed open leaves the log closed and every line dropped.
+  // not exist) for appending or truncating, never through a symbolic
+  // link. Does nothing when already open; a failed open (a link at the
+  // name among them) leaves the log closed and every line dropped.
   void Open(const char *dir, const char *file, const char *alternate, bool append);
   // Writes the formatted message and a newline; nothing when closed.
   void Write(const char *format, ...) __attribute__((format(printf, 2, 3)));

@@ -1,5 +1,8 @@
 #include "driver/status_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -12,8 +15,15 @@ bool WriteStatusFile(const char *text) {
 
   if (ensure_parent_dir(path) != 0) return false;
 
-  FILE *file = fopen(path, "wb+");
-  if (!file) return false;
+  // Read-write with truncation, as "wb+" opens, but never through a link
+  // planted at the name: that would put the status into another file.
+  int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  FILE *file = fdopen(fd, "wb+");
+  if (!file) {
+    close(fd);
+    return false;
+  }
 
   size_t length = strlen(text);
   bool written = fwrite(text, length, 1, file) == 1 || length == 0;

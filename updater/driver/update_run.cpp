@@ -1,5 +1,8 @@
 #include "driver/update_run.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -13,6 +16,7 @@
 #include "driver/status_file.h"
 #include "fileops/file_helpers.h"
 #include "fileops/recursive_copy.h"
+#include "fileops/working_dir.h"
 
 std::atomic<float> progressPercent{0.0f};
 std::atomic<int32_t> quitRequested{0};
@@ -23,23 +27,44 @@ void SetProgressPercent(float percent) {
 
 void QuitProgressUI() { quitRequested.store(1, std::memory_order_relaxed); }
 
+// The extracted manifest's name in the working directory.
+static const char kManifestFile[] = "update.manifest";
+
+// Extracts the manifest item, under either of its names, into a new file
+// in the working directory open at workingDir. Whatever stands at the
+// file's name (a leftover, a link) is removed first, and so is what a
+// failed first attempt left.
+static int ExtractManifest(int workingDir) {
+  (void)unlinkat(workingDir, kManifestFile, 0);
+  int rv = archiveReader.ExtractNewFile("updatev2.manifest", workingDir, kManifestFile);
+  if (rv == RESULT_OK) return rv;
+  (void)unlinkat(workingDir, kManifestFile, 0);
+  return archiveReader.ExtractNewFile("update.manifest", workingDir, kManifestFile);
+}
+
 // Extracts the manifest into the working directory, reads it and runs the
 // action list built from it. The archive is open.
 static int ApplyManifest() {
   char manifestPath[kPathBufferSize];
-  snprintf(manifestPath, sizeof(manifestPath), "%s/updating/update.manifest", applyToDir);
-  // A failure here shows up as a failed extraction.
+  snprintf(manifestPath, sizeof(manifestPath), "%s/updating/%s", applyToDir, kManifestFile);
+  // A failure here shows up when the working directory is opened.
   (void)ensure_parent_dir(manifestPath);
 
-  int rv = archiveReader.ExtractFile("updatev2.manifest", manifestPath);
-  if (rv != RESULT_OK) rv = archiveReader.ExtractFile("update.manifest", manifestPath);
+  int rv;
+  int workingDir = open_working_dir(RESULT_WRITE_FAILED, &rv);
+  if (workingDir >= 0) {
+    rv = ExtractManifest(workingDir);
+    if (rv != RESULT_OK) close(workingDir);
+  }
   if (rv != RESULT_OK) {
-    RunLog::Instance().Write("DoUpdate: error extracting manifest file");
+    if (rv != RESULT_BAD_WORKING_DIR)
+      RunLog::Instance().Write("DoUpdate: error extracting manifest file");
     return rv;
   }
 
   char *manifest = GetManifestContents(manifestPath);
-  (void)remove(manifestPath);
+  (void)unlinkat(workingDir, kManifestFile, 0);
+  close(workingDir);
   if (!manifest) {
     RunLog::Instance().Write("DoUpdate: error opening manifest file: %s", manifestPath);
     return RESULT_READ_FAILED;

@@ -1,6 +1,7 @@
 #include "fileops/file_helpers.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,11 +51,18 @@ int path_existence(const char *path, bool followLinks) {
   return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
 }
 
-void make_owner_writable(const char *path) {
+// Adds the owner-write bit to the entry name in the directory open at
+// dirFd (AT_FDCWD: the working directory). A link is left alone, and so
+// is what it points to: the mode is changed on the entry itself, never
+// through a link, even one that takes the entry's place meanwhile.
+static void make_owner_writable_at(int dirFd, const char *name) {
   struct stat st;
-  if (stat(path, &st) != 0) return;
-  if (!(st.st_mode & kOwnerWriteBit)) (void)chmod(path, st.st_mode | kOwnerWriteBit);
+  if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) return;
+  if (!(st.st_mode & kOwnerWriteBit))
+    (void)fchmodat(dirFd, name, (st.st_mode | kOwnerWriteBit) & 07777, AT_SYMLINK_NOFOLLOW);
 }
+
+void make_owner_writable(const char *path) { make_owner_writable_at(AT_FDCWD, path); }
 
 // True for the stdio open modes that only read: "r", "rb" and the like,
 // but neither "r+" nor "rb+".
@@ -94,38 +102,71 @@ int ensure_remove(const char *path) {
   return rv;
 }
 
-int ensure_remove_recursive(const char *path) {
-  struct stat st;
-  if (lstat(path, &st) != 0) return -1;
-  if (!S_ISDIR(st.st_mode)) return ensure_remove(path);
+static void log_not_a_directory(const char *path, int rv, int error) {
+  RunLog::Instance().Write("ensure_remove_recursive: path is not a directory: %s, rv: %d, err: %d",
+                           path, rv, error);
+}
 
-  DIR *dir = opendir(path);
+// Removes the entry name of the directory open at parentFd and, for a
+// directory, everything below it; path names the entry in messages. Each
+// directory is opened relative to its parent's descriptor without
+// following a link and emptied through its own descriptor, so a directory
+// swapped for a link after its check is never walked into: the link's
+// target is left alone.
+static int remove_tree_at(int parentFd, const char *name, const char *path) {
+  struct stat st;
+  if (fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+
+  if (!S_ISDIR(st.st_mode)) {
+    make_owner_writable_at(parentFd, name);
+    int rv = unlinkat(parentFd, name, 0);
+    if (rv != 0) {
+      RunLog::Instance().Write("ensure_remove: failed to remove file: %s, rv: %d, err: %d", path,
+                               rv, errno);
+    }
+    return rv;
+  }
+
+  int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    log_not_a_directory(path, -1, errno);
+    return -1;
+  }
+  DIR *dir = fdopendir(fd);
   if (!dir) {
-    RunLog::Instance().Write(
-        "ensure_remove_recursive: path is not a directory: %s, rv: %d, err: %d", path, -1, errno);
+    int error = errno;
+    close(fd);
+    log_not_a_directory(path, -1, error);
     return -1;
   }
 
   int rv = 0;
+  // The child's path serves only the messages: the removal itself goes by
+  // descriptor and name, so a path cut to the buffer is never used.
   char child[kPathBufferSize];
   while (struct dirent *entry = readdir(dir)) {
     if (!strcmp(entry->d_name, ".") || !strcmp(entry->d_name, "..")) continue;
     snprintf(child, sizeof(child), "%s/%s", path, entry->d_name);
-    rv = ensure_remove_recursive(child);
+    rv = remove_tree_at(fd, entry->d_name, child);
     if (rv != 0) break;
   }
+  // Through the descriptor: the directory that was emptied, not whatever
+  // stands at its name now.
+  if (rv == 0 && fstat(fd, &st) == 0 && !(st.st_mode & kOwnerWriteBit))
+    (void)fchmod(fd, (st.st_mode | kOwnerWriteBit) & 07777);
   closedir(dir);
   if (rv != 0) return rv;
 
-  make_owner_writable(path);
-  rv = rmdir(path);
+  // Removing a directory entry never follows a link.
+  rv = unlinkat(parentFd, name, AT_REMOVEDIR);
   if (rv != 0) {
-    RunLog::Instance().Write(
-        "ensure_remove_recursive: path is not a directory: %s, rv: %d, err: %d", path, rv, errno);
+    log_not_a_directory(path, rv, errno);
     return -1;
   }
   return 0;
 }
+
+int ensure_remove_recursive(const char *path) { return remove_tree_at(AT_FDCWD, path, path); }
 
 int rename_file(const char *source, char *destination, bool allowDirectory) {
   int rv = ensure_parent_dir(destination);

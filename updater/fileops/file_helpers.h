@@ -30,8 +30,9 @@ int ensure_parent_dir_noting(char *path, void (*made)(const char *dir));
 // or overwritten because a status query failed.
 int path_existence(const char *path, bool followLinks);
 
-// Adds the owner-write bit to the path's mode (links followed) when it is
-// clear. Failures are ignored.
+// Adds the owner-write bit to the path's mode when it is clear. A link is
+// never followed: neither it nor what it points to changes. Failures are
+// ignored.
 void make_owner_writable(const char *path);
 
 // Opens the path as a stdio stream. An open that writes first makes the
@@ -45,7 +46,8 @@ FILE *open_with_mode(const char *path, const char *openMode, mode_t mode);
 int ensure_remove(const char *path);
 
 // Removes the path and, for a directory, everything below it; links are
-// removed, never followed. 0, or -1 (also for a missing path, unlogged).
+// removed, never followed, even when one takes a directory's place while
+// the removal works. 0, or -1 (also for a missing path, unlogged).
 int ensure_remove_recursive(const char *path);
 
 // Renames source to destination, creating the destination's parents and

@@ -526,6 +526,34 @@ TEST_F(ArchiveReaderTest, ExistingDestinationIsTruncatedAndKeepsItsPermissions) 
   EXPECT_EQ(ModeOf(Path("out")), S_IFREG | 0604);
 }
 
+// A new file is made relative to the directory descriptor, with the
+// item's mode; anything already at the name, a link above all, is left
+// exactly as it is and the extraction fails.
+TEST_F(ArchiveReaderTest, ExtractNewFileMakesOnlyANewFileRelativeToTheDirectory) {
+  OpenReader(BuildArchive({Item("tool", "new", 0750)}));
+  ASSERT_EQ(mkdir(Path("dir").c_str(), 0755), 0);
+  WriteFile(Path("victim"), "the victim's own", 0644);
+  WriteFile(Path("dir/file"), "old", 0644);
+  ASSERT_EQ(symlink(Path("victim").c_str(), Path("dir/link").c_str()), 0);
+  ASSERT_EQ(symlink(Path("nowhere").c_str(), Path("dir/dangling").c_str()), 0);
+  int dir = open(Path("dir").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  UmaskGuard mask(022);
+
+  EXPECT_EQ(archiveReader.ExtractNewFile("tool", dir, "new"), RESULT_OK);
+  EXPECT_EQ(ReadFile(Path("dir/new")), "new");
+  EXPECT_EQ(ModeOf(Path("dir/new")), S_IFREG | 0750);
+  for (const char *taken : {"file", "link", "dangling"}) {
+    EXPECT_EQ(archiveReader.ExtractNewFile("tool", dir, taken), RESULT_WRITE_FAILED) << taken;
+  }
+  EXPECT_EQ(archiveReader.ExtractNewFile("missing", dir, "other"), RESULT_READ_FAILED);
+  close(dir);
+  EXPECT_EQ(ReadFile(Path("dir/file")), "old");
+  EXPECT_EQ(ReadFile(Path("victim")), "the victim's own");
+  EXPECT_FALSE(Exists(Path("nowhere")));
+  EXPECT_FALSE(Exists(Path("dir/other")));
+}
+
 TEST_F(ArchiveReaderTest, StoredLengthZeroGivesNoDataAndLeavesAnEmptyFile) {
   OpenReader(BuildArchive({RawItem("nothing", "")}));
   EXPECT_EQ(ExtractTo("nothing", "new"), RESULT_NO_DATA);

@@ -167,7 +167,7 @@ const char *const kFileSystemCalls[] = {
     "fdopendir", "readdir", "readdir64", "readdir_r", "readdir64_r", "scandir", "scandir64",
     "readlink", "readlinkat", "symlink", "symlinkat", "link", "linkat", "chdir", "fchdir",
     "truncate", "truncate64", "ftruncate", "ftruncate64", "chown", "lchown", "fchown",
-    "utimensat"};
+    "utimensat", "flock"};
 // clang-format on
 
 // The tree walk makes its calls inside the C library, out of a preloaded
@@ -250,6 +250,10 @@ bool Matches(const Exception &exception, const Fault &fault) {
 // The status file cannot report what it cannot hold; the tree is still
 // checked against the exit status.
 const Exception kStatusFileExceptions[] = {
+    {"*", "update/update.lock", "start",
+     "the update's lock cannot be taken: the run stops before it writes anything", true},
+    {"*", "app/updates/0/update.lock", "start",
+     "the update's lock cannot be taken: the run stops before it writes anything", true},
     {"*", "update/update.status", "*", "the status file itself cannot be written", true},
     {"mkdir", "update", "*", "the status file's directory cannot be made sure of", true},
     {"*", "app/updates/0/update.status", "*", "the status file itself cannot be written", true},

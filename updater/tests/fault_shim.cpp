@@ -16,15 +16,18 @@
 //   FAULT_REPORT_FILE=path                     gets one line per failed call:
 //                                              call, path, phase (tab-separated)
 //
-// Groups: open (open, open64), fopen, read (fread), write (fwrite), flush
-// (fflush, fclose), seek (fseek, fseeko, ftell, ftello and their 64-bit
-// names), rename, mkdir, remove (remove, unlink, rmdir), chmod, stat (the
-// stat family, with the names that a 64-bit time build on a 32-bit target
-// imports), access, fallocate (posix_fallocate), opendir, readdir, link
-// (readlink, symlink), chdir.
+// Groups: open (open, openat and their 64-bit names), fopen, read (fread),
+// write (fwrite), flush (fflush, fclose), seek (fseek, fseeko, ftell,
+// ftello and their 64-bit names), rename, mkdir, remove (remove, unlink,
+// unlinkat, rmdir), chmod (chmod, fchmod, fchmodat), stat (the stat
+// family, fstatat included, with the names that a 64-bit time build on a
+// 32-bit target imports), access, fallocate (posix_fallocate), opendir
+// (opendir, fdopendir), readdir, link (readlink, symlink), chdir, lock
+// (flock).
 //
 // A path call counts when its path, made absolute against the current
-// directory, lies in one of the directories; a call on a descriptor, a
+// directory (or, for the calls that take one, against the directory
+// descriptor), lies in one of the directories; a call on a descriptor, a
 // stream or a directory stream counts when that was opened on such a path.
 // The phase is the last line without a colon that the program wrote to a
 // stream opened in one of the directories (its update log), so a failure
@@ -47,6 +50,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -70,12 +74,13 @@ enum Group {
   kReaddir,
   kLink,
   kChdir,
+  kLock,
   kGroupCount
 };
 
 const char *const kGroupNames[kGroupCount] = {
     "open",  "fopen", "read",   "write",     "flush",   "seek",    "rename", "mkdir", "remove",
-    "chmod", "stat",  "access", "fallocate", "opendir", "readdir", "link",   "chdir"};
+    "chmod", "stat",  "access", "fallocate", "opendir", "readdir", "link",   "chdir", "lock"};
 
 constexpr int kMaxDirs = 4;
 constexpr int kMaxHandles = 64;
@@ -89,8 +94,9 @@ struct Dir {
 
 // A descriptor, stream or directory stream opened on a counted path.
 struct Handle {
-  const void *key;  // the stream pointers, or the descriptor plus one
-  char path[kPathMax];
+  const void *key;          // the stream pointers, or the descriptor plus one
+  char path[kPathMax];      // as described in reports
+  char absolute[kPathMax];  // for the calls relative to a directory descriptor
 };
 
 struct State {
@@ -221,13 +227,40 @@ bool CountLocked(Group group, const char *call, const char *description) {
   return fail;
 }
 
-// A call on one or two paths.
-bool FailPathCall(Group group, const char *call, const char *path, const char *other = nullptr) {
+Handle *FindLocked(const void *key);
+const void *FdKey(int fd);
+
+// The path made absolute against the directory open at dirFd (AT_FDCWD:
+// the current directory). Called with the lock held.
+void AbsoluteAtLocked(int dirFd, const char *path, char *out) {
+  if (path[0] == '/' || dirFd == AT_FDCWD) {
+    Absolute(path, out);
+    return;
+  }
+  Handle *handle = FindLocked(FdKey(dirFd));
+  if (handle) {
+    snprintf(out, kPathMax, "%s/%s", handle->absolute, path);
+    return;
+  }
+  // A directory opened outside the counted ones: the system knows its
+  // path. The C library's own call, not ours, which would take the lock.
+  NEXT(readlink);
+  char link[64], dir[kPathMax];
+  snprintf(link, sizeof(link), "/proc/self/fd/%d", dirFd);
+  ssize_t length = next_readlink(link, dir, sizeof(dir) - 1);
+  if (length < 0) length = 0;
+  dir[length] = '\0';
+  snprintf(out, kPathMax, "%s/%s", dir, path);
+}
+
+// A call on one or two paths, relative to a directory descriptor.
+bool FailAtCall(Group group, const char *call, int dirFd, const char *path,
+                const char *other = nullptr) {
   if (!path) return false;
   pthread_mutex_lock(&lock);
   Configure();
   char absolute[kPathMax], description[3 * kPathMax];
-  Absolute(path, absolute);
+  AbsoluteAtLocked(dirFd, path, absolute);
   bool inScope = DirOf(absolute) != nullptr;
   Describe(absolute, description);
   if (other) {
@@ -241,6 +274,11 @@ bool FailPathCall(Group group, const char *call, const char *path, const char *o
   bool fail = inScope && CountLocked(group, call, description);
   pthread_mutex_unlock(&lock);
   return fail;
+}
+
+// A call on one or two paths.
+bool FailPathCall(Group group, const char *call, const char *path, const char *other = nullptr) {
+  return FailAtCall(group, call, AT_FDCWD, path, other);
 }
 
 Handle *FindLocked(const void *key) {
@@ -259,23 +297,28 @@ bool FailHandleCall(Group group, const char *call, const void *key) {
   return fail;
 }
 
-// Remembers a handle opened on a path when the path is counted.
-void Track(const void *key, const char *path) {
+// Remembers a handle opened on a path, relative to a directory
+// descriptor, when the path is counted.
+void TrackAt(const void *key, int dirFd, const char *path) {
   if (!key || !path) return;
   pthread_mutex_lock(&lock);
   Configure();
   char absolute[kPathMax];
-  Absolute(path, absolute);
+  AbsoluteAtLocked(dirFd, path, absolute);
   if (DirOf(absolute)) {
     Handle *slot = FindLocked(key);
     if (!slot) slot = FindLocked(nullptr);
     if (slot) {
       slot->key = key;
       Describe(absolute, slot->path);
+      memcpy(slot->absolute, absolute, sizeof(slot->absolute));
     }
   }
   pthread_mutex_unlock(&lock);
 }
+
+// Remembers a handle opened on a path when the path is counted.
+void Track(const void *key, const char *path) { TrackAt(key, AT_FDCWD, path); }
 
 // A handle opened from another one (a stream on a descriptor).
 void TrackAlias(const void *key, const void *from) {
@@ -286,6 +329,7 @@ void TrackAlias(const void *key, const void *from) {
     if (slot) {
       slot->key = key;
       memcpy(slot->path, source->path, sizeof(slot->path));
+      memcpy(slot->absolute, source->absolute, sizeof(slot->absolute));
     }
   }
   pthread_mutex_unlock(&lock);
@@ -378,10 +422,42 @@ int open64(const char *path, int flags, ...) {
   return OpenCall("open64", next_open64, path, flags, mode);
 }
 
+static int OpenAtCall(const char *call, int (*next)(int, const char *, int, ...), int dirFd,
+                      const char *path, int flags, mode_t mode) {
+  if (FailAtCall(kOpen, call, dirFd, path)) return FailWith();
+  int fd = next(dirFd, path, flags, mode);
+  if (fd >= 0) TrackAt(FdKey(fd), dirFd, path);
+  return fd;
+}
+
+int openat(int dirFd, const char *path, int flags, ...) {
+  NEXT(openat);
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(args, int) : 0;
+  va_end(args);
+  return OpenAtCall("openat", next_openat, dirFd, path, flags, mode);
+}
+
+int openat64(int dirFd, const char *path, int flags, ...) {
+  NEXT(openat64);
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(args, int) : 0;
+  va_end(args);
+  return OpenAtCall("openat64", next_openat64, dirFd, path, flags, mode);
+}
+
 int close(int fd) {
   NEXT(close);
   Untrack(FdKey(fd));
   return next_close(fd);
+}
+
+int flock(int fd, int operation) {
+  NEXT(flock);
+  if (FailHandleCall(kLock, "flock", FdKey(fd))) return FailWith();
+  return next_flock(fd, operation);
 }
 
 static int FallocateCall(const char *call, int fd) {
@@ -552,6 +628,12 @@ int unlink(const char *path) {
   return next_unlink(path);
 }
 
+int unlinkat(int dirFd, const char *path, int flags) {
+  NEXT(unlinkat);
+  if (FailAtCall(kRemove, "unlinkat", dirFd, path)) return FailWith();
+  return next_unlinkat(dirFd, path, flags);
+}
+
 int rmdir(const char *path) {
   NEXT(rmdir);
   if (FailPathCall(kRemove, "rmdir", path)) return FailWith();
@@ -562,6 +644,18 @@ int chmod(const char *path, mode_t mode) {
   NEXT(chmod);
   if (FailPathCall(kChmod, "chmod", path)) return FailWith();
   return next_chmod(path, mode);
+}
+
+int fchmodat(int dirFd, const char *path, mode_t mode, int flags) {
+  NEXT(fchmodat);
+  if (FailAtCall(kChmod, "fchmodat", dirFd, path)) return FailWith();
+  return next_fchmodat(dirFd, path, mode, flags);
+}
+
+int fchmod(int fd, mode_t mode) {
+  NEXT(fchmod);
+  if (FailHandleCall(kChmod, "fchmod", FdKey(fd))) return FailWith();
+  return next_fchmod(fd, mode);
 }
 
 int access(const char *path, int how) {
@@ -603,6 +697,13 @@ int symlink(const char *target, const char *path) {
     return next_##name(fd, buffer);                                 \
   }
 
+#define AT_STAT(name)                                              \
+  int name(int dirFd, const char *path, void *buffer, int flags) { \
+    NEXT(name);                                                    \
+    if (FailAtCall(kStat, #name, dirFd, path)) return FailWith();  \
+    return next_##name(dirFd, path, buffer, flags);                \
+  }
+
 PATH_STAT(stat)
 PATH_STAT(stat64)
 PATH_STAT(lstat)
@@ -612,6 +713,9 @@ PATH_STAT(__lstat64_time64)
 FD_STAT(fstat)
 FD_STAT(fstat64)
 FD_STAT(__fstat64_time64)
+AT_STAT(fstatat)
+AT_STAT(fstatat64)
+AT_STAT(__fstatat64_time64)
 
 // ---- directory streams ----
 
@@ -626,8 +730,24 @@ void *opendir(const char *path) {
   return dir;
 }
 
+// A directory stream on a descriptor takes the descriptor's path.
+void *fdopendir(int fd) {
+  NEXT(fdopendir);
+  if (FailHandleCall(kOpendir, "fdopendir", FdKey(fd))) {
+    errno = state.error;
+    return nullptr;
+  }
+  void *dir = next_fdopendir(fd);
+  TrackAlias(dir, FdKey(fd));
+  return dir;
+}
+
+int dirfd(void *dir);
+
+// The stream's descriptor goes with it.
 int closedir(void *dir) {
   NEXT(closedir);
+  Untrack(FdKey(dirfd(dir)));
   Untrack(dir);
   return next_closedir(dir);
 }

@@ -80,6 +80,21 @@ TEST_F(FileHelpersTest, MakeOwnerWritableAddsOnlyTheOwnerWriteBit) {
   EXPECT_FALSE(Exists(Path("missing")));
 }
 
+// A link is never followed: what it points to keeps its mode.
+TEST_F(FileHelpersTest, MakeOwnerWritableLeavesWhatALinkPointsTo) {
+  WriteFile(Path("target"), "x", 0444);
+  ASSERT_EQ(mkdir(Path("dir").c_str(), 0555), 0);
+  ASSERT_EQ(symlink(Path("target").c_str(), Path("filelink").c_str()), 0);
+  ASSERT_EQ(symlink(Path("dir").c_str(), Path("dirlink").c_str()), 0);
+  make_owner_writable(Path("filelink").c_str());
+  make_owner_writable(Path("dirlink").c_str());
+  EXPECT_EQ(ModeOf(Path("target")), S_IFREG | 0444);
+  EXPECT_EQ(ModeOf(Path("dir")), S_IFDIR | 0555);
+  // A directory itself is made writable like a file.
+  make_owner_writable(Path("dir").c_str());
+  EXPECT_EQ(ModeOf(Path("dir")), S_IFDIR | 0755);
+}
+
 TEST_F(FileHelpersTest, OpenWithModeForWritingForcesAndChecksTheModeWord) {
   struct Case {
     const char *openMode;
@@ -190,6 +205,44 @@ TEST_F(FileHelpersTest, EnsureRemoveRecursiveOfALinkOrFileRemovesJustThat) {
 TEST_F(FileHelpersTest, EnsureRemoveRecursiveOfAMissingPathFailsSilently) {
   EXPECT_EQ(ensure_remove_recursive(Path("missing").c_str()), -1);
   EXPECT_EQ(LogText(), "");
+}
+
+// A directory that is swapped for a link to another directory right after
+// the removal has looked at it (here by a preloaded library, in life by a
+// rival process) must not lead the removal into the other directory: the
+// removal stops there, and what the link points to stays whole.
+TEST_F(FileHelpersTest, EnsureRemoveRecursiveNeverFollowsADirectorySwappedForALink) {
+  struct Case {
+    const char *swapped;  // the directory swapped for a link
+  } cases[] = {{"tree"}, {"tree/sub"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.swapped);
+    ASSERT_EQ(system(("rm -rf '" + Path("tree") + "' '" + Path("outside") + "'").c_str()), 0);
+    ASSERT_EQ(mkdir(Path("outside").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(Path("outside/inner").c_str(), 0755), 0);
+    WriteFile(Path("outside/kept"), "kept", 0444);
+    WriteFile(Path("outside/inner/deep"), "deep");
+    ASSERT_EQ(mkdir(Path("tree").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(Path("tree/sub").c_str(), 0755), 0);
+    WriteFile(Path("tree/sub/file"), "x");
+    const auto outside = TreeSnapshot(Path("outside"));
+
+    const char *asan = getenv("ASAN_OPTIONS");
+    std::vector<std::string> environment = {
+        "LD_PRELOAD=" SWAP_SHIM, "SWAP_PATH=" + Path(c.swapped), "SWAP_TARGET=" + Path("outside"),
+        // The shim comes before the sanitizer runtime in the search order.
+        "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0"};
+    EXPECT_EQ(
+        RunProgram(REMOVE_RECURSIVE_HELPER, {Path("tree"), dir_}, environment, Path("stderr.txt")),
+        1)
+        << ReadFile(Path("stderr.txt"));
+    ASSERT_TRUE(S_ISLNK(ModeOf(Path(c.swapped)))) << "the shim did not swap";
+    EXPECT_EQ(TreeSnapshot(Path("outside")), outside);
+    EXPECT_EQ(ModeOf(Path("outside")), S_IFDIR | 0755);
+    EXPECT_EQ(ReadFile(Path("helper.log")),
+              "ensure_remove_recursive: path is not a directory: " + Path(c.swapped) +
+                  ", rv: -1, err: " + std::to_string(ENOTDIR) + "\n");
+  }
 }
 
 // ---- rename_file ----

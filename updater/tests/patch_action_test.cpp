@@ -274,6 +274,43 @@ TEST_F(PatchActionTest, PrepareReplacesALinkAtThePatchFilePath) {
   EXPECT_EQ(ReadFile(Path("victim")), "keep me");
 }
 
+// A working directory that is a link (planted before Prepare, or swapped
+// in between Prepare and Execute) is refused: no patch file is written
+// into, read from or removed from what the link points to.
+TEST_F(PatchActionTest, AWorkingDirectoryThatIsALinkIsRefused) {
+  UseArchive({Item("p", "patch bytes")});
+  ASSERT_EQ(mkdir(Path("outside").c_str(), 0755), 0);
+  const std::string refusal =
+      "open_working_dir: working directory is a link or not a directory: " + Path("updating") +
+      ", err: " + std::to_string(ENOTDIR) + "\n";
+
+  ASSERT_EQ(rename(Path("updating").c_str(), Path("real-updating").c_str()), 0);
+  ASSERT_EQ(symlink(Path("outside").c_str(), Path("updating").c_str()), 0);
+  auto planted = Patch("p", "f");
+  EXPECT_EQ(planted->Prepare(), RESULT_BAD_WORKING_DIR);
+  EXPECT_EQ(TreeSnapshot(Path("outside")).size(), 0u);
+  planted.reset();
+  EXPECT_EQ(LogText(), "PREPARE PATCH f\n" + refusal);
+
+  // Prepared in the real directory, which is then swapped for the link:
+  // the patch file found through the link is never read, nor removed.
+  ASSERT_EQ(unlink(Path("updating").c_str()), 0);
+  ASSERT_EQ(rename(Path("real-updating").c_str(), Path("updating").c_str()), 0);
+  WriteFile(Path("f"), "installed");
+  auto swapped = Patch("p", "f");
+  ASSERT_EQ(swapped->Prepare(), RESULT_OK);
+  ASSERT_EQ(rename(Path("updating").c_str(), Path("real-updating").c_str()), 0);
+  ASSERT_EQ(symlink(Path("outside").c_str(), Path("updating").c_str()), 0);
+  const std::string decoy = Path("outside/" + std::to_string(swapped->patchNumber) + ".patch");
+  WriteFile(decoy, "not the prepared patch");
+  EXPECT_EQ(swapped->Execute(), RESULT_BAD_WORKING_DIR);
+  swapped.reset();
+  EXPECT_EQ(LogText(), "PREPARE PATCH f\nEXECUTE PATCH f\n" + refusal);
+  EXPECT_EQ(ReadFile(decoy), "not the prepared patch");
+  EXPECT_EQ(ReadFile(Path("f")), "installed");
+  EXPECT_FALSE(Exists(Path("f.koru-backup")));
+}
+
 TEST_F(PatchActionTest, PrepareFailuresLeaveNoPatchFileOnceDestroyed) {
   UseArchive({RawItem("garbage", "not a compressed stream")});
   struct Case {

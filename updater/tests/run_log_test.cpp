@@ -112,6 +112,27 @@ TEST_F(RunLogTest, AlternateNameUsedOnlyWhenTheFileIsMissing) {
   }
 }
 
+// A link at the log's name is never written through, in either mode: the
+// log stays closed and what the link points to keeps its content.
+TEST_F(RunLogTest, NeverWritesThroughALink) {
+  std::string dir = Path("");
+  ASSERT_EQ(symlink(Path("victim").c_str(), Path("update.log").c_str()), 0);
+  for (bool append : {false, true}) {
+    WriteFile(Path("victim"), "the victim's own\n");
+    InChildExitingOpen([&] {
+      RunLog::Instance().Open(dir.c_str(), "update.log", nullptr, append);
+      RunLog::Instance().Write("line");
+    });
+    EXPECT_EQ(ReadFile(Path("victim")), "the victim's own\n") << "append " << append;
+  }
+  ASSERT_EQ(unlink(Path("victim").c_str()), 0);
+  InChildExitingOpen([&] {
+    RunLog::Instance().Open(dir.c_str(), "update.log", nullptr, false);
+    RunLog::Instance().Write("line");
+  });
+  EXPECT_FALSE(Exists(Path("victim")));
+}
+
 TEST_F(RunLogTest, MissingDirectoryGivesNoLogAndNoDirectory) {
   std::string dir = Path("missing/updates");
   InChildExitingOpen([&] {

@@ -1,5 +1,7 @@
 #include "driver/status_file.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,13 +64,36 @@ TEST_F(StatusFileTest, FailsWhenTheFileCannotBeOpened) {
   EXPECT_FALSE(WriteStatusFile("applying"));
 }
 
-// The bytes reach the device only when the stream is closed; a device
-// that refuses them must not count as a written status.
+// The bytes reach the file only when the stream is closed; a close that
+// cannot write them must not count as a written status. A file-size limit
+// of 0 bytes (in a child, with its signal ignored) makes that write fail.
 TEST_F(StatusFileTest, FailsWhenTheBytesCannotBeWritten) {
-  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full here";
   ASSERT_EQ(mkdir(Path("update").c_str(), 0755), 0);
-  ASSERT_EQ(symlink("/dev/full", StatusPath().c_str()), 0);
-  EXPECT_FALSE(WriteStatusFile("succeeded\n"));
+  int written = RunInChild(
+      [] {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit none = {0, 0};
+        if (setrlimit(RLIMIT_FSIZE, &none) != 0) return 2;
+        return WriteStatusFile("succeeded\n") ? 1 : 0;
+      },
+      false);
+  EXPECT_EQ(written, 0);
+  EXPECT_EQ(ReadFile(StatusPath()), "");
+}
+
+// A link at the status file's name is never written through, whether it
+// points to a file or nowhere.
+TEST_F(StatusFileTest, NeverWritesThroughALink) {
+  ASSERT_EQ(mkdir(Path("update").c_str(), 0755), 0);
+  WriteFile(Path("victim"), "the victim's own");
+  ASSERT_EQ(symlink(Path("victim").c_str(), StatusPath().c_str()), 0);
+  EXPECT_FALSE(WriteStatusFile("applying"));
+  EXPECT_EQ(ReadFile(Path("victim")), "the victim's own");
+
+  ASSERT_EQ(unlink(StatusPath().c_str()), 0);
+  ASSERT_EQ(symlink(Path("nowhere").c_str(), StatusPath().c_str()), 0);
+  EXPECT_FALSE(WriteStatusFile("applying"));
+  EXPECT_FALSE(Exists(Path("nowhere")));
 }
 
 }  // namespace

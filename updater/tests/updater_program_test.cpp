@@ -68,6 +68,71 @@ TEST_F(UpdaterProgramTest, OlderManifestNameAndArchiveLayoutAreAccepted) {
   EXPECT_FALSE(Exists(App("updating")));
 }
 
+// The updater's own files (status, log, the extracted manifest) are never
+// opened through a link planted at their names, and a working directory
+// that is a link or no directory at all is refused before anything is
+// written into it: nothing outside gets the updater's text.
+TEST_F(UpdaterProgramTest, WorkingFilesAreNeverOpenedThroughLinks) {
+  struct Case {
+    const char *what;
+    const char *planted;  // relative to the test directory
+    const char *target;   // what the planted link points to; none: a plain file
+    int exitStatus;
+    const char *status;  // none: not checked (the status file is the link)
+    std::string logLine;
+  } cases[] = {
+      {"status file", "update/update.status", "victim", 1, nullptr,
+       "failed setting status to 'applying'"},
+      {"log", "update/update.log", "victim", 0, "succeeded\n", ""},
+      {"extracted manifest", "app/updating/update.manifest", "victim", 0, "succeeded\n",
+       "succeeded"},
+      {"working directory a link", "app/updating", "outside", 1, "failed: 46\n",
+       "open_working_dir: working directory is a link or not a directory: " + App("updating") +
+           ", err: " + std::to_string(ENOTDIR)},
+      {"working directory a file", "app/updating", nullptr, 1, "failed: 46\n",
+       "open_working_dir: working directory is a link or not a directory: " + App("updating") +
+           ", err: " + std::to_string(ENOTDIR)},
+  };
+  ASSERT_EQ(mkdir(Path("outside").c_str(), 0755), 0);
+  WriteFile(Path("outside/kept"), "kept");
+  WriteUpdate("add \"data/new.txt\"\n", {Item("data/new.txt", "new")});
+  const std::map<std::string, std::string> before = TreeSnapshot(appDir_);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(Path("victim"), "the victim's own");
+    unlink((updateDir_ + "/update.status").c_str());
+    unlink((updateDir_ + "/update.log").c_str());
+    unlink(App("data/new.txt").c_str());
+    if (std::string(c.planted) == "app/updating/update.manifest") {
+      ASSERT_EQ(mkdir(App("updating").c_str(), 0755), 0);
+    }
+    if (c.target) {
+      ASSERT_EQ(symlink(Path(c.target).c_str(), Path(c.planted).c_str()), 0);
+    } else {
+      WriteFile(Path(c.planted), "a file");
+    }
+
+    EXPECT_EQ(Run(), c.exitStatus);
+    EXPECT_EQ(ReadFile(Path("victim")), "the victim's own");
+    EXPECT_EQ(TreeSnapshot(Path("outside")),
+              (std::map<std::string, std::string>{{"kept", "file 0100644 kept"}}));
+    if (c.status) {
+      EXPECT_EQ(Status(), c.status);
+    }
+    if (!c.logLine.empty()) {
+      EXPECT_NE(UpdateLog().find(c.logLine + "\n"), std::string::npos) << UpdateLog();
+    }
+    // The working directory goes at the end of every run, as a link too.
+    EXPECT_FALSE(Exists(App("updating")));
+    if (c.exitStatus == 0) {
+      EXPECT_EQ(ReadFile(App("data/new.txt")), "new");
+    } else {
+      EXPECT_EQ(TreeSnapshot(appDir_), before);
+    }
+    unlink(Path(c.planted).c_str());
+  }
+}
+
 // A directory in the way is moved aside like a file; the plain removal
 // that settles backups cannot delete a full directory, so it stays.
 TEST_F(UpdaterProgramTest, AddOverADirectoryKeepsTheDirectoryAsBackup) {

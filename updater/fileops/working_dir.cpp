@@ -1,0 +1,54 @@
+#include "fileops/working_dir.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "driver/process_state.h"
+#include "driver/result_codes.h"
+#include "driver/run_log.h"
+
+// The working directory's path; false (errno ENAMETOOLONG) when it would
+// not fit: a cut path could name another directory.
+static bool working_dir_path(char (&path)[kPathBufferSize]) {
+  int length = snprintf(path, sizeof(path), "%s/updating", applyToDir);
+  if (length < 0 || length >= (int)sizeof(path)) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  return true;
+}
+
+int open_working_dir(int otherResult, int *result) {
+  char path[kPathBufferSize];
+  int fd =
+      working_dir_path(path) ? open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+  if (fd >= 0) {
+    *result = RESULT_OK;
+    return fd;
+  }
+  // A link with O_NOFOLLOW gives ELOOP, or ENOTDIR together with
+  // O_DIRECTORY; anything else but a directory gives ENOTDIR.
+  int error = errno;
+  if (error == ELOOP || error == ENOTDIR) {
+    RunLog::Instance().Write(
+        "open_working_dir: working directory is a link or not a directory: %s, err: %d", path,
+        error);
+    *result = RESULT_BAD_WORKING_DIR;
+  } else {
+    *result = otherResult;
+  }
+  errno = error;
+  return -1;
+}
+
+void remove_working_file(const char *name) {
+  char path[kPathBufferSize];
+  if (!working_dir_path(path)) return;
+  int dir = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return;
+  (void)unlinkat(dir, name, 0);
+  close(dir);
+}
