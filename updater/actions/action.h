@@ -13,7 +13,9 @@ class Action {
   // RESULT_BAD_MANIFEST.
   virtual int ParseLine(char *line) = 0;
   // Checks and preparations made before anything in the installation
-  // changes; a failure stops the run with nothing changed.
+  // changes; a failure stops the run with nothing changed. Among the
+  // checks: no symbolic link on the action's paths leads out of the
+  // working directory (RESULT_PATH_OUTSIDE).
   virtual int Prepare() = 0;
   // Performs the change, keeping what is needed to undo it.
   virtual int Execute() = 0;

@@ -14,6 +14,7 @@
 #include "driver/run_log.h"
 #include "fileops/backup.h"
 #include "fileops/file_helpers.h"
+#include "fileops/path_beneath.h"
 
 // libbzip2 exports its CRC table without declaring it.
 extern "C" unsigned int BZ2_crc32Table[256];
@@ -72,6 +73,9 @@ int PatchAction::ParseLine(char *line) {
 }
 
 int PatchAction::Prepare() {
+  // The installed file is read through its last link, if it is one.
+  int rv = check_path_beneath(targetPath, true);
+  if (rv != RESULT_OK) return rv;
   RunLog::Instance().Write("PREPARE PATCH %s", targetPath);
 
   patchNumber = patchCounter++;
@@ -80,7 +84,7 @@ int PatchAction::Prepare() {
 
   FILE *patch = fopen(patchFilePath, "wb");
   if (!patch) return RESULT_WRITE_FAILED;
-  int rv = archiveReader.ExtractToStream(patchName, patch);
+  rv = archiveReader.ExtractToStream(patchName, patch);
   if (fclose(patch) != 0 && rv == RESULT_OK) rv = RESULT_WRITE_FAILED;
   return rv;
 }
@@ -216,6 +220,8 @@ int PatchIfAction::ParseLine(char *line) {
 }
 
 int PatchIfAction::Prepare() {
+  int rv = check_path_beneath(conditionPath, true);
+  if (rv != RESULT_OK) return rv;
   int exists = path_existence(conditionPath, true);
   if (exists < 0) {
     RunLog::Instance().Write("failed to read file status info: %s, err: %d", conditionPath, errno);

@@ -15,6 +15,7 @@
 #include "driver/run_log.h"
 #include "fileops/backup.h"
 #include "fileops/file_helpers.h"
+#include "fileops/path_beneath.h"
 
 RemoveFileAction::~RemoveFileAction() { free(ownedLine); }
 
@@ -24,6 +25,11 @@ int RemoveFileAction::ParseLine(char *line) {
 }
 
 int RemoveFileAction::Prepare() {
+  // A link is removed as a link: only the directories on the way must
+  // stay inside.
+  int rv = check_path_beneath(targetPath, false);
+  if (rv != RESULT_OK) return rv;
+
   // A target whose presence cannot be told is not skipped: the status
   // query below then fails the run before anything changed.
   if (path_existence(targetPath, true) == 0) {
@@ -46,7 +52,6 @@ int RemoveFileAction::Prepare() {
 
   // Removing the file needs write access to the directory that holds it.
   char *slash = strrchr(targetPath, '/');
-  int rv;
   if (slash) {
     *slash = '\0';
     rv = access(targetPath, W_OK);
@@ -96,6 +101,11 @@ int RemoveDirAction::ParseLine(char *line) {
 }
 
 int RemoveDirAction::Prepare() {
+  // rmdir takes a link away no more than it follows it: only the
+  // directories on the way must stay inside.
+  int rv = check_path_beneath(targetPath, false);
+  if (rv != RESULT_OK) return rv;
+
   if (path_existence(targetPath, true) == 0) {
     skipped = 1;
     progressCost = 0;
@@ -115,7 +125,7 @@ int RemoveDirAction::Prepare() {
     return RESULT_UNEXPECTED_FILE;
   }
 
-  int rv = access(targetPath, W_OK);
+  rv = access(targetPath, W_OK);
   if (rv != 0) {
     RunLog::Instance().Write("access failed: %d, %d", rv, errno);
     return RESULT_WRITE_FAILED;
@@ -212,16 +222,19 @@ static int AddWalkedEntry(FTSENT *entry, ActionList *list) {
 }
 
 int add_dir_entries(const char *dirPath, ActionList *list) {
+  // The walk keeps to the links it meets, but a link given as the folder
+  // (or on the way to it) would take it elsewhere: the folder is found
+  // through all of them, and must lie inside.
+  int rv = check_path_beneath(dirPath, true);
+  if (rv != RESULT_OK) return rv;
+
   char root[kPathBufferSize];
   snprintf(root, sizeof(root), "%s", dirPath);
-  size_t length = strlen(root);
-  if (length > 0) root[length - 1] = '\0';
 
   char *roots[] = {root, nullptr};
   FTS *walk = fts_open(roots, FTS_NOCHDIR | FTS_NOSTAT | FTS_PHYSICAL | FTS_XDEV, nullptr);
   if (!walk) return RESULT_UNEXPECTED_FILE;
 
-  int rv = RESULT_OK;
   while (FTSENT *entry = fts_read(walk)) {
     rv = AddWalkedEntry(entry, list);
     if (rv != RESULT_OK) break;
