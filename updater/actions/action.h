@@ -9,8 +9,8 @@ class Action {
  public:
   virtual ~Action() = default;
   // Reads the action's quoted arguments from the rest of its line (may be
-  // null), keeping pointers into the manifest text. 0 or
-  // RESULT_BAD_MANIFEST.
+  // null), keeping pointers into the manifest text. 0, RESULT_BAD_MANIFEST,
+  // or RESULT_NAME_TOO_LONG for a path whose backup name would not fit.
   virtual int ParseLine(char *line) = 0;
   // Checks and preparations made before anything in the installation
   // changes; a failure stops the run with nothing changed. Among the

@@ -19,7 +19,8 @@
 
 int AddAction::ParseLine(char *line) {
   targetPath = get_valid_path(&line, false);
-  return targetPath ? RESULT_OK : RESULT_BAD_MANIFEST;
+  if (!targetPath) return RESULT_BAD_MANIFEST;
+  return check_backup_name(targetPath);
 }
 
 int AddAction::Prepare() {

@@ -69,7 +69,8 @@ int PatchAction::ParseLine(char *line) {
   // The separator between the two quoted arguments.
   if (!NextToken("\"", &line)) return RESULT_BAD_MANIFEST;
   targetPath = get_valid_path(&line, false);
-  return targetPath ? RESULT_OK : RESULT_BAD_MANIFEST;
+  if (!targetPath) return RESULT_BAD_MANIFEST;
+  return check_backup_name(targetPath);
 }
 
 int PatchAction::Prepare() {
@@ -79,7 +80,16 @@ int PatchAction::Prepare() {
   RunLog::Instance().Write("PREPARE PATCH %s", targetPath);
 
   patchNumber = patchCounter++;
-  snprintf(patchFilePath, sizeof(patchFilePath), "%s/updating/%d.patch", applyToDir, patchNumber);
+  int length = snprintf(patchFilePath, sizeof(patchFilePath), "%s/updating/%d.patch", applyToDir,
+                        patchNumber);
+  // A cut name could be another file of the installation, which the
+  // removal below and the destructor would delete.
+  if (length < 0 || (size_t)length >= sizeof(patchFilePath)) {
+    RunLog::Instance().Write("patch file name too long: %s/updating/%d.patch", applyToDir,
+                             patchNumber);
+    patchFilePath[0] = '\0';
+    return RESULT_NAME_TOO_LONG;
+  }
   (void)remove(patchFilePath);
 
   FILE *patch = fopen(patchFilePath, "wb");

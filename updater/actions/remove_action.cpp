@@ -21,7 +21,8 @@ RemoveFileAction::~RemoveFileAction() { free(ownedLine); }
 
 int RemoveFileAction::ParseLine(char *line) {
   targetPath = get_valid_path(&line, false);
-  return targetPath ? RESULT_OK : RESULT_BAD_MANIFEST;
+  if (!targetPath) return RESULT_BAD_MANIFEST;
+  return check_backup_name(targetPath);
 }
 
 int RemoveFileAction::Prepare() {
@@ -189,13 +190,24 @@ static int AppendRemoval(const char *pathText, ActionList *list) {
   return RESULT_OK;
 }
 
+// The path text of a walked entry, with "/" after a directory, in a
+// buffer of kPathBufferSize bytes. RESULT_NAME_TOO_LONG (logged) when it
+// does not fit: a cut path could name another file.
+static int EntryText(const FTSENT *entry, bool isDirectory, char *text) {
+  int length = snprintf(text, kPathBufferSize, isDirectory ? "%s/" : "%s", entry->fts_path);
+  if (length >= 0 && length < kPathBufferSize) return RESULT_OK;
+  RunLog::Instance().Write("add_dir_entries: path too long: %s", entry->fts_path);
+  return RESULT_NAME_TOO_LONG;
+}
+
 // Handles one entry of the walk; 0 to go on, else the result of the walk.
 static int AddWalkedEntry(FTSENT *entry, ActionList *list) {
   char text[kPathBufferSize];
+  int rv;
   switch (entry->fts_info) {
     case FTS_DP:
-      snprintf(text, sizeof(text), "%s/", entry->fts_path);
-      return AppendRemoval<RemoveDirAction>(text, list);
+      rv = EntryText(entry, true, text);
+      return rv != RESULT_OK ? rv : AppendRemoval<RemoveDirAction>(text, list);
     case FTS_SL:
     case FTS_SLNONE:
     case FTS_DEFAULT:
@@ -203,8 +215,8 @@ static int AddWalkedEntry(FTSENT *entry, ActionList *list) {
       [[fallthrough]];
     case FTS_F:
     case FTS_NSOK:
-      snprintf(text, sizeof(text), "%s", entry->fts_path);
-      return AppendRemoval<RemoveFileAction>(text, list);
+      rv = EntryText(entry, false, text);
+      return rv != RESULT_OK ? rv : AppendRemoval<RemoveFileAction>(text, list);
     case FTS_DNR:
     case FTS_NS:
       if (entry->fts_errno == ENOENT) return RESULT_OK;
@@ -229,7 +241,11 @@ int add_dir_entries(const char *dirPath, ActionList *list) {
   if (rv != RESULT_OK) return rv;
 
   char root[kPathBufferSize];
-  snprintf(root, sizeof(root), "%s", dirPath);
+  int length = snprintf(root, sizeof(root), "%s", dirPath);
+  if (length < 0 || (size_t)length >= sizeof(root)) {
+    RunLog::Instance().Write("add_dir_entries: path too long: %s", dirPath);
+    return RESULT_NAME_TOO_LONG;
+  }
 
   char *roots[] = {root, nullptr};
   FTS *walk = fts_open(roots, FTS_NOCHDIR | FTS_NOSTAT | FTS_PHYSICAL | FTS_XDEV, nullptr);

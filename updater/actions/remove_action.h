@@ -45,5 +45,5 @@ char *quote_path(const char *text);
 // after its contents. The folder, found through every link on the way,
 // must lie inside the working directory. 0, or RESULT_UNEXPECTED_FILE,
 // RESULT_EXPAND_NO_MEMORY, RESULT_BAD_MANIFEST, RESULT_PATH_OUTSIDE,
-// RESULT_READ_FAILED.
+// RESULT_NAME_TOO_LONG, RESULT_READ_FAILED.
 int add_dir_entries(const char *dirPath, ActionList *list);

@@ -369,6 +369,28 @@ TEST_F(RemoveActionTest, NameWithTwoDotsInTheTreeFailsTheManifest) {
   }
 }
 
+// A walked path that its removal could not name in full is refused: a
+// directory of 1023 characters has no room for its "/", a file of 1012 no
+// room for its backup name.
+TEST_F(RemoveActionTest, WalkRefusesAPathThatWouldBeCut) {
+  MakeDir("d");
+  const std::string dir = "d/" + LongRelativePath(Path("d"), 1021);
+  MakeDir(dir);
+  ActionList dirs;
+  EXPECT_EQ(add_dir_entries("d", &dirs), RESULT_NAME_TOO_LONG);
+  EXPECT_EQ(dirs.count, 0);
+  EXPECT_EQ(LogText(), "add_dir_entries: path too long: " + dir + "\n");
+
+  ASSERT_EQ(rmdir(dir.c_str()), 0);
+  const std::string file = dir.substr(0, 1012);
+  ASSERT_EQ(file.back(), 'n');
+  WriteFile(Path(file), "f");
+  ActionList files;
+  EXPECT_EQ(add_dir_entries("d", &files), RESULT_NAME_TOO_LONG);
+  EXPECT_EQ(files.count, 0);
+  EXPECT_EQ(LogText(), "check_backup_name: backup name too long for: " + file + "\n");
+}
+
 TEST_F(RemoveActionTest, RmrfdirLineNeedsADirectoryPathWithItsSlash) {
   MakeDir("my dir");
   WriteFile(Path("my dir/f"), "f");
