@@ -16,16 +16,18 @@
 //   FAULT_REPORT_FILE=path                     gets one line per failed call:
 //                                              call, path, phase (tab-separated)
 //
-// Groups: open (open, open64), fopen, read (fread), write (fwrite), flush
-// (fflush, fclose), seek (fseek, fseeko, ftell, ftello and their 64-bit
-// names), rename, mkdir, remove (remove, unlink, rmdir), chmod, stat (the
-// stat family, with the names that a 64-bit time build on a 32-bit target
+// Groups: open (open, open64, openat, openat64, and openat2 made through
+// syscall), fopen, read (fread), write (fwrite), flush (fflush, fclose),
+// seek (fseek, fseeko, ftell, ftello and their 64-bit names), rename,
+// mkdir, remove (remove, unlink, rmdir), chmod, stat (the stat family and
+// fstatat, with the names that a 64-bit time build on a 32-bit target
 // imports), access, fallocate (posix_fallocate), opendir, readdir, link
-// (readlink, symlink), chdir.
+// (readlink, readlinkat, symlink), chdir.
 //
 // A path call counts when its path, made absolute against the current
-// directory, lies in one of the directories; a call on a descriptor, a
-// stream or a directory stream counts when that was opened on such a path.
+// directory (or the directory of its descriptor, for the *at calls), lies
+// in one of the directories; a call on a descriptor, a stream or a
+// directory stream counts when that was opened on such a path.
 // The phase is the last line without a colon that the program wrote to a
 // stream opened in one of the directories (its update log), so a failure
 // can be told by what the program was doing ("EXECUTE ADD bin/tool").
@@ -47,6 +49,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -168,6 +171,21 @@ void Absolute(const char *path, char *out) {
   char cwd[kPathMax];
   if (!getcwd(cwd, sizeof(cwd))) cwd[0] = '\0';
   snprintf(out, kPathMax, "%s/%s", cwd, path);
+}
+
+// The path of an *at call made absolute: against the current directory
+// for AT_FDCWD, else against the directory its descriptor was opened on.
+void AbsoluteAt(int dirFd, const char *path, char *out) {
+  if (path[0] == '/' || dirFd == AT_FDCWD) {
+    Absolute(path, out);
+    return;
+  }
+  NEXT(readlink);
+  char link[64], dir[kPathMax];
+  snprintf(link, sizeof(link), "/proc/self/fd/%d", dirFd);
+  ssize_t length = next_readlink(link, dir, sizeof(dir) - 1);
+  dir[length > 0 ? length : 0] = '\0';
+  snprintf(out, kPathMax, "%s/%s", dir, path);
 }
 
 // The counted directory that holds the absolute path, or none.
@@ -378,6 +396,50 @@ int open64(const char *path, int flags, ...) {
   return OpenCall("open64", next_open64, path, flags, mode);
 }
 
+static int OpenAtCall(const char *call, int (*next)(int, const char *, int, ...), int dirFd,
+                      const char *path, int flags, mode_t mode) {
+  char absolute[kPathMax];
+  AbsoluteAt(dirFd, path, absolute);
+  if (FailPathCall(kOpen, call, absolute)) return FailWith();
+  return next(dirFd, path, flags, mode);
+}
+
+int openat(int dirFd, const char *path, int flags, ...) {
+  NEXT(openat);
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(args, int) : 0;
+  va_end(args);
+  return OpenAtCall("openat", next_openat, dirFd, path, flags, mode);
+}
+
+int openat64(int dirFd, const char *path, int flags, ...) {
+  NEXT(openat64);
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(args, int) : 0;
+  va_end(args);
+  return OpenAtCall("openat64", next_openat64, dirFd, path, flags, mode);
+}
+
+// Only openat2, which the C library has no function for, is counted; every
+// other system call passes through with its six argument words, as the C
+// library's own syscall takes them.
+long syscall(long number, ...) {
+  NEXT(syscall);
+  va_list args;
+  va_start(args, number);
+  long a[6];
+  for (long &word : a) word = va_arg(args, long);
+  va_end(args);
+  if (number == SYS_openat2 && a[1]) {
+    char absolute[kPathMax];
+    AbsoluteAt((int)a[0], (const char *)a[1], absolute);
+    if (FailPathCall(kOpen, "openat2", absolute)) return FailWith();
+  }
+  return next_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
 int close(int fd) {
   NEXT(close);
   Untrack(FdKey(fd));
@@ -582,6 +644,14 @@ ssize_t readlink(const char *path, char *buffer, size_t size) {
   return next_readlink(path, buffer, size);
 }
 
+ssize_t readlinkat(int dirFd, const char *path, char *buffer, size_t size) {
+  NEXT(readlinkat);
+  char absolute[kPathMax];
+  AbsoluteAt(dirFd, path, absolute);
+  if (FailPathCall(kLink, "readlinkat", absolute)) return FailWith();
+  return next_readlinkat(dirFd, path, buffer, size);
+}
+
 int symlink(const char *target, const char *path) {
   NEXT(symlink);
   if (FailPathCall(kLink, "symlink", path)) return FailWith();
@@ -603,6 +673,15 @@ int symlink(const char *target, const char *path) {
     return next_##name(fd, buffer);                                 \
   }
 
+#define AT_STAT(name)                                              \
+  int name(int dirFd, const char *path, void *buffer, int flags) { \
+    NEXT(name);                                                    \
+    char absolute[kPathMax];                                       \
+    AbsoluteAt(dirFd, path, absolute);                             \
+    if (FailPathCall(kStat, #name, absolute)) return FailWith();   \
+    return next_##name(dirFd, path, buffer, flags);                \
+  }
+
 PATH_STAT(stat)
 PATH_STAT(stat64)
 PATH_STAT(lstat)
@@ -612,6 +691,9 @@ PATH_STAT(__lstat64_time64)
 FD_STAT(fstat)
 FD_STAT(fstat64)
 FD_STAT(__fstat64_time64)
+AT_STAT(fstatat)
+AT_STAT(fstatat64)
+AT_STAT(__fstatat64_time64)
 
 // ---- directory streams ----
 
