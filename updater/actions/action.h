@@ -9,11 +9,13 @@ class Action {
  public:
   virtual ~Action() = default;
   // Reads the action's quoted arguments from the rest of its line (may be
-  // null), keeping pointers into the manifest text. 0 or
-  // RESULT_BAD_MANIFEST.
+  // null), keeping pointers into the manifest text. 0, RESULT_BAD_MANIFEST,
+  // or RESULT_NAME_TOO_LONG for a path whose backup name would not fit.
   virtual int ParseLine(char *line) = 0;
   // Checks and preparations made before anything in the installation
-  // changes; a failure stops the run with nothing changed.
+  // changes; a failure stops the run with nothing changed. Among the
+  // checks: no symbolic link on the action's paths leads out of the
+  // working directory (RESULT_PATH_OUTSIDE).
   virtual int Prepare() = 0;
   // Performs the change, keeping what is needed to undo it.
   virtual int Execute() = 0;

@@ -15,13 +15,19 @@
 #include "driver/run_log.h"
 #include "fileops/backup.h"
 #include "fileops/file_helpers.h"
+#include "fileops/path_beneath.h"
 
 int AddAction::ParseLine(char *line) {
   targetPath = get_valid_path(&line, false);
-  return targetPath ? RESULT_OK : RESULT_BAD_MANIFEST;
+  if (!targetPath) return RESULT_BAD_MANIFEST;
+  return check_backup_name(targetPath);
 }
 
 int AddAction::Prepare() {
+  // The file itself is replaced, never written through: only the
+  // directories on the way must stay inside.
+  int rv = check_path_beneath(targetPath, false);
+  if (rv != RESULT_OK) return rv;
   RunLog::Instance().Write("PREPARE ADD %s", targetPath);
   return RESULT_OK;
 }
@@ -72,8 +78,10 @@ static void RemoveCreatedParents(const char *path) {
 int AddAction::Execute() {
   RunLog::Instance().Write("EXECUTE ADD %s", targetPath);
 
-  // Only a path known to be free is written without a backup.
-  int exists = path_existence(targetPath, true);
+  // Only a path known to be free is written without a backup. A link
+  // counts as what stands there even when it dangles: it is moved aside
+  // like a file, and the new file never goes where the link points.
+  int exists = path_existence(targetPath, false);
   if (exists < 0) {
     RunLog::Instance().Write("failed to read file status info: %s, err: %d", targetPath, errno);
     return RESULT_READ_FAILED;
@@ -130,6 +138,9 @@ int AddIfAction::ParseLine(char *line) {
 }
 
 int AddIfAction::Prepare() {
+  // The condition is looked up through its last link too.
+  int rv = check_path_beneath(conditionPath, true);
+  if (rv != RESULT_OK) return rv;
   int exists = path_existence(conditionPath, true);
   if (exists < 0) {
     RunLog::Instance().Write("failed to read file status info: %s, err: %d", conditionPath, errno);

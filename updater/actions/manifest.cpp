@@ -219,8 +219,9 @@ int BuildActionList(char *text, ActionList *list) {
     if (!strcmp(keyword, "add-cc")) continue;
 
     if (!strcmp(keyword, "rmrfdir")) {
-      char *dir = NextToken("\"", &arguments);
-      if (!dir || dir[strlen(dir) - 1] != '/') return RESULT_BAD_MANIFEST;
+      // The folder obeys the rules of every other path of the manifest.
+      char *dir = get_valid_path(&arguments, true);
+      if (!dir) return RESULT_BAD_MANIFEST;
       int rv = add_dir_entries(dir, list);
       if (rv != RESULT_OK) return rv;
       continue;

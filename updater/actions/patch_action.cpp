@@ -14,6 +14,7 @@
 #include "driver/run_log.h"
 #include "fileops/backup.h"
 #include "fileops/file_helpers.h"
+#include "fileops/path_beneath.h"
 #include "fileops/working_dir.h"
 
 int32_t patchCounter = 0;
@@ -47,14 +48,27 @@ int PatchAction::ParseLine(char *line) {
   // The separator between the two quoted arguments.
   if (!NextToken("\"", &line)) return RESULT_BAD_MANIFEST;
   targetPath = get_valid_path(&line, false);
-  return targetPath ? RESULT_OK : RESULT_BAD_MANIFEST;
+  if (!targetPath) return RESULT_BAD_MANIFEST;
+  return check_backup_name(targetPath);
 }
 
 int PatchAction::Prepare() {
+  // The installed file is read through its last link, if it is one.
+  int rv = check_path_beneath(targetPath, true);
+  if (rv != RESULT_OK) return rv;
   RunLog::Instance().Write("PREPARE PATCH %s", targetPath);
 
   patchNumber = patchCounter++;
-  int rv;
+  // A cut name could be another file of the installation, which the
+  // removal of the patch file would delete.
+  char fullName[kPathBufferSize];
+  int length =
+      snprintf(fullName, sizeof(fullName), "%s/updating/%d.patch", applyToDir, (int)patchNumber);
+  if (length < 0 || (size_t)length >= sizeof(fullName)) {
+    RunLog::Instance().Write("patch file name too long: %s/updating/%d.patch", applyToDir,
+                             (int)patchNumber);
+    return RESULT_NAME_TOO_LONG;
+  }
   int workingDir = open_working_dir(RESULT_WRITE_FAILED, &rv);
   if (workingDir < 0) return rv;
 
@@ -66,7 +80,7 @@ int PatchAction::Prepare() {
   int fd = openat(workingDir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   close(workingDir);
   if (fd < 0) return RESULT_WRITE_FAILED;
-  snprintf(patchFilePath, sizeof(patchFilePath), "%s/updating/%s", applyToDir, name);
+  snprintf(patchFilePath, sizeof(patchFilePath), "%s", fullName);
   FILE *patch = fdopen(fd, "wb");
   if (!patch) {
     close(fd);
@@ -228,6 +242,8 @@ int PatchIfAction::ParseLine(char *line) {
 }
 
 int PatchIfAction::Prepare() {
+  int rv = check_path_beneath(conditionPath, true);
+  if (rv != RESULT_OK) return rv;
   int exists = path_existence(conditionPath, true);
   if (exists < 0) {
     RunLog::Instance().Write("failed to read file status info: %s, err: %d", conditionPath, errno);

@@ -15,15 +15,22 @@
 #include "driver/run_log.h"
 #include "fileops/backup.h"
 #include "fileops/file_helpers.h"
+#include "fileops/path_beneath.h"
 
 RemoveFileAction::~RemoveFileAction() { free(ownedLine); }
 
 int RemoveFileAction::ParseLine(char *line) {
   targetPath = get_valid_path(&line, false);
-  return targetPath ? RESULT_OK : RESULT_BAD_MANIFEST;
+  if (!targetPath) return RESULT_BAD_MANIFEST;
+  return check_backup_name(targetPath);
 }
 
 int RemoveFileAction::Prepare() {
+  // A link is removed as a link: only the directories on the way must
+  // stay inside.
+  int rv = check_path_beneath(targetPath, false);
+  if (rv != RESULT_OK) return rv;
+
   // A target whose presence cannot be told is not skipped: the status
   // query below then fails the run before anything changed.
   if (path_existence(targetPath, true) == 0) {
@@ -46,7 +53,6 @@ int RemoveFileAction::Prepare() {
 
   // Removing the file needs write access to the directory that holds it.
   char *slash = strrchr(targetPath, '/');
-  int rv;
   if (slash) {
     *slash = '\0';
     rv = access(targetPath, W_OK);
@@ -96,6 +102,11 @@ int RemoveDirAction::ParseLine(char *line) {
 }
 
 int RemoveDirAction::Prepare() {
+  // rmdir takes a link away no more than it follows it: only the
+  // directories on the way must stay inside.
+  int rv = check_path_beneath(targetPath, false);
+  if (rv != RESULT_OK) return rv;
+
   if (path_existence(targetPath, true) == 0) {
     skipped = 1;
     progressCost = 0;
@@ -115,7 +126,7 @@ int RemoveDirAction::Prepare() {
     return RESULT_UNEXPECTED_FILE;
   }
 
-  int rv = access(targetPath, W_OK);
+  rv = access(targetPath, W_OK);
   if (rv != 0) {
     RunLog::Instance().Write("access failed: %d, %d", rv, errno);
     return RESULT_WRITE_FAILED;
@@ -179,13 +190,24 @@ static int AppendRemoval(const char *pathText, ActionList *list) {
   return RESULT_OK;
 }
 
+// The path text of a walked entry, with "/" after a directory, in a
+// buffer of kPathBufferSize bytes. RESULT_NAME_TOO_LONG (logged) when it
+// does not fit: a cut path could name another file.
+static int EntryText(const FTSENT *entry, bool isDirectory, char *text) {
+  int length = snprintf(text, kPathBufferSize, isDirectory ? "%s/" : "%s", entry->fts_path);
+  if (length >= 0 && length < kPathBufferSize) return RESULT_OK;
+  RunLog::Instance().Write("add_dir_entries: path too long: %s", entry->fts_path);
+  return RESULT_NAME_TOO_LONG;
+}
+
 // Handles one entry of the walk; 0 to go on, else the result of the walk.
 static int AddWalkedEntry(FTSENT *entry, ActionList *list) {
   char text[kPathBufferSize];
+  int rv;
   switch (entry->fts_info) {
     case FTS_DP:
-      snprintf(text, sizeof(text), "%s/", entry->fts_path);
-      return AppendRemoval<RemoveDirAction>(text, list);
+      rv = EntryText(entry, true, text);
+      return rv != RESULT_OK ? rv : AppendRemoval<RemoveDirAction>(text, list);
     case FTS_SL:
     case FTS_SLNONE:
     case FTS_DEFAULT:
@@ -193,8 +215,8 @@ static int AddWalkedEntry(FTSENT *entry, ActionList *list) {
       [[fallthrough]];
     case FTS_F:
     case FTS_NSOK:
-      snprintf(text, sizeof(text), "%s", entry->fts_path);
-      return AppendRemoval<RemoveFileAction>(text, list);
+      rv = EntryText(entry, false, text);
+      return rv != RESULT_OK ? rv : AppendRemoval<RemoveFileAction>(text, list);
     case FTS_DNR:
     case FTS_NS:
       if (entry->fts_errno == ENOENT) return RESULT_OK;
@@ -212,16 +234,23 @@ static int AddWalkedEntry(FTSENT *entry, ActionList *list) {
 }
 
 int add_dir_entries(const char *dirPath, ActionList *list) {
+  // The walk keeps to the links it meets, but a link given as the folder
+  // (or on the way to it) would take it elsewhere: the folder is found
+  // through all of them, and must lie inside.
+  int rv = check_path_beneath(dirPath, true);
+  if (rv != RESULT_OK) return rv;
+
   char root[kPathBufferSize];
-  snprintf(root, sizeof(root), "%s", dirPath);
-  size_t length = strlen(root);
-  if (length > 0) root[length - 1] = '\0';
+  int length = snprintf(root, sizeof(root), "%s", dirPath);
+  if (length < 0 || (size_t)length >= sizeof(root)) {
+    RunLog::Instance().Write("add_dir_entries: path too long: %s", dirPath);
+    return RESULT_NAME_TOO_LONG;
+  }
 
   char *roots[] = {root, nullptr};
   FTS *walk = fts_open(roots, FTS_NOCHDIR | FTS_NOSTAT | FTS_PHYSICAL | FTS_XDEV, nullptr);
   if (!walk) return RESULT_UNEXPECTED_FILE;
 
-  int rv = RESULT_OK;
   while (FTSENT *entry = fts_read(walk)) {
     rv = AddWalkedEntry(entry, list);
     if (rv != RESULT_OK) break;

@@ -41,6 +41,9 @@ class RemoveDirAction : public Action {
 char *quote_path(const char *text);
 
 // Appends removals for everything in the tree at the directory path
-// (which ends in "/"), each directory after its contents. 0, or
-// RESULT_UNEXPECTED_FILE, RESULT_EXPAND_NO_MEMORY, RESULT_BAD_MANIFEST.
+// (without its trailing "/", as get_valid_path leaves it), each directory
+// after its contents. The folder, found through every link on the way,
+// must lie inside the working directory. 0, or RESULT_UNEXPECTED_FILE,
+// RESULT_EXPAND_NO_MEMORY, RESULT_BAD_MANIFEST, RESULT_PATH_OUTSIDE,
+// RESULT_NAME_TOO_LONG, RESULT_READ_FAILED.
 int add_dir_entries(const char *dirPath, ActionList *list);

@@ -108,13 +108,28 @@ static int MakeStagedCopy() {
   return ensure_copy_recursive(installDir, applyToDir, &skip);
 }
 
+// The working names of the run lie under "updating" in the apply-to
+// directory. RESULT_NAME_TOO_LONG (logged) when the longest of them would
+// be cut: a cut name could be another file of the installation, which the
+// run would overwrite or remove.
+static int CheckWorkingNames() {
+  char longest[kPathBufferSize];
+  int length = snprintf(longest, sizeof(longest), "%s/updating/update.manifest", applyToDir);
+  if (length >= 0 && (size_t)length < sizeof(longest)) return RESULT_OK;
+  RunLog::Instance().Write("DoUpdate: working names too long under: %s", applyToDir);
+  return RESULT_NAME_TOO_LONG;
+}
+
 // Opens the archive, makes the staged copy of a background update and
 // applies the manifest. The archive stays open when the run ends before
 // the manifest: the reader's exit handler closes it.
 static int ApplyUpdate() {
+  int rv = CheckWorkingNames();
+  if (rv != RESULT_OK) return rv;
+
   char archivePath[kPathBufferSize];
   snprintf(archivePath, sizeof(archivePath), "%s/update.qar", updateDir);
-  int rv = archiveReader.Open(archivePath);
+  rv = archiveReader.Open(archivePath);
   if (rv != RESULT_OK) return rv;
 
   // An update of the system itself is applied where it stands.

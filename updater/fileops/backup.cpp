@@ -7,19 +7,29 @@
 #include "driver/run_log.h"
 #include "fileops/file_helpers.h"
 
-void backup_name(const char *path, char *name) {
-  snprintf(name, kPathBufferSize, "%s.koru-backup", path);
+bool backup_name(const char *path, char *name) {
+  int length = snprintf(name, kPathBufferSize, "%s.koru-backup", path);
+  return length >= 0 && length < kPathBufferSize;
+}
+
+int check_backup_name(const char *path) {
+  char backup[kPathBufferSize];
+  if (backup_name(path, backup)) return RESULT_OK;
+  // Cut short, the name could be another file, or the path itself, which
+  // clearing the backup's place would then delete.
+  RunLog::Instance().Write("check_backup_name: backup name too long for: %s", path);
+  return RESULT_NAME_TOO_LONG;
 }
 
 int backup_create(const char *path) {
   char backup[kPathBufferSize];
-  backup_name(path, backup);
+  if (!backup_name(path, backup)) return check_backup_name(path);
   return rename_file(path, backup, false);
 }
 
 int backup_restore(char *path) {
   char backup[kPathBufferSize];
-  backup_name(path, backup);
+  if (!backup_name(path, backup)) return check_backup_name(path);
   // A backup that is a dangling link exists all the same.
   if (path_existence(backup, false) == 0) {
     RunLog::Instance().Write("backup_restore: backup file doesn't exist: %s", backup);
@@ -30,7 +40,7 @@ int backup_restore(char *path) {
 
 int backup_delete(const char *path) {
   char backup[kPathBufferSize];
-  backup_name(path, backup);
+  if (!backup_name(path, backup)) return check_backup_name(path);
   if (path_existence(backup, false) == 0) return RESULT_OK;
   if (ensure_remove(backup) != 0) return RESULT_WRITE_FAILED;
   return RESULT_OK;

@@ -4,18 +4,26 @@
 // update failed, deleted when it succeeded. At most one backup per path.
 #pragma once
 
-// Forms the backup name of the path in a 1024-byte buffer.
-void backup_name(const char *path, char *name);
+// Forms the backup name of the path in a 1024-byte buffer. False when it
+// does not fit and was cut: a cut name must never be used.
+bool backup_name(const char *path, char *name);
+
+// RESULT_OK when the backup name of the path fits its buffer, else
+// RESULT_NAME_TOO_LONG (logged). Checked when a path is read from the
+// manifest, so that no action is left with a path it cannot back up.
+int check_backup_name(const char *path);
 
 // Moves whatever stands at the path to its backup name, replacing an older
-// backup. The result of rename_file.
+// backup. The result of rename_file, or RESULT_NAME_TOO_LONG.
 int backup_create(const char *path);
 
 // Renames the backup back over the path, removing what stands there now.
 // Having no backup is logged and counts as success (0).
+// RESULT_NAME_TOO_LONG when the backup name does not fit.
 int backup_restore(char *path);
 
-// Removes the backup when there is one. 0, or RESULT_WRITE_FAILED.
+// Removes the backup when there is one. 0, RESULT_WRITE_FAILED or
+// RESULT_NAME_TOO_LONG.
 int backup_delete(const char *path);
 
 // Restores the backup when status (the update's outcome) is not 0, else

@@ -18,6 +18,15 @@ static bool IsSkipped(const char *path, const CopySkipList *skip) {
   return strcasecmp(path, skip->paths[0]) == 0 || strcasecmp(path, skip->paths[1]) == 0;
 }
 
+// Forms "dir/name" in a buffer of kPathBufferSize bytes. False (logged)
+// when it does not fit: a cut name could be another file.
+static bool ChildPath(const char *dir, const char *name, char *child) {
+  int length = snprintf(child, kPathBufferSize, "%s/%s", dir, name);
+  if (length >= 0 && length < kPathBufferSize) return true;
+  RunLog::Instance().Write("ensure_copy_recursive: path too long: %s/%s", dir, name);
+  return false;
+}
+
 int ensure_copy_recursive(const char *source, const char *destination, const CopySkipList *skip) {
   struct stat st;
   if (lstat(source, &st) != 0) {
@@ -61,9 +70,15 @@ int ensure_copy_recursive(const char *source, const char *destination, const Cop
       break;
     }
     if (!strcmp(entry->d_name, ".") || !strcmp(entry->d_name, "..")) continue;
-    snprintf(childSource, sizeof(childSource), "%s/%s", source, entry->d_name);
+    if (!ChildPath(source, entry->d_name, childSource)) {
+      rv = RESULT_NAME_TOO_LONG;
+      break;
+    }
     if (IsSkipped(childSource, skip)) continue;
-    snprintf(childDestination, sizeof(childDestination), "%s/%s", destination, entry->d_name);
+    if (!ChildPath(destination, entry->d_name, childDestination)) {
+      rv = RESULT_NAME_TOO_LONG;
+      break;
+    }
     rv = ensure_copy_recursive(childSource, childDestination, skip);
     if (rv != RESULT_OK) break;
   }

@@ -16,8 +16,9 @@ constexpr int kCopyBufferSize = 32768;
 constexpr int kMaxLinkTarget = 1024;
 
 // Copies a file, link or directory tree. 0, or the first failure:
-// RESULT_READ_FAILED, RESULT_WRITE_FAILED, RESULT_NO_MEMORY or
-// RESULT_MODE_NOT_SET.
+// RESULT_READ_FAILED, RESULT_WRITE_FAILED, RESULT_NO_MEMORY,
+// RESULT_MODE_NOT_SET, or RESULT_NAME_TOO_LONG for a source or destination
+// path that would not fit its buffer.
 int ensure_copy_recursive(const char *source, const char *destination, const CopySkipList *skip);
 
 // Copies one file (or link) with the source's mode word.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,14 +17,41 @@ using BackupTest = TempDirTest;
 
 TEST(BackupName, IsThePathWithItsSuffixCutTo1023Characters) {
   char name[1024];
-  backup_name("dir/file", name);
+  EXPECT_TRUE(backup_name("dir/file", name));
   EXPECT_STREQ(name, "dir/file.koru-backup");
 
   std::string longPath(1015, 'p');
   memset(name, 'x', sizeof(name));
-  backup_name(longPath.c_str(), name);
+  EXPECT_FALSE(backup_name(longPath.c_str(), name));
   EXPECT_EQ(strlen(name), 1023u);
   EXPECT_EQ(std::string(name), longPath + ".koru-ba");
+
+  // The longest path whose backup name fits.
+  EXPECT_TRUE(backup_name(std::string(1011, 'p').c_str(), name));
+  EXPECT_FALSE(backup_name(std::string(1012, 'p').c_str(), name));
+}
+
+// Cut to 1023 characters, the backup name of a 1023-character path is the
+// path itself, and clearing the backup's place would delete the file; a
+// shorter cut names some other file. No backup function uses a cut name.
+TEST_F(BackupTest, PathWhoseBackupNameWouldBeCutIsLeftAlone) {
+  for (size_t length : {1012u, 1023u}) {
+    SCOPED_TRACE(length);
+    std::string path = dir_ + "/" + LongRelativePath(dir_, length - dir_.size() - 1);
+    ASSERT_EQ(path.size(), length);
+    WriteFile(path, "kept");
+    const std::map<std::string, std::string> before = TreeSnapshot(dir_);
+
+    EXPECT_EQ(backup_create(path.c_str()), RESULT_NAME_TOO_LONG);
+    std::vector<char> writable = WritableCopy(path);
+    EXPECT_EQ(backup_restore(writable.data()), RESULT_NAME_TOO_LONG);
+    EXPECT_EQ(backup_delete(path.c_str()), RESULT_NAME_TOO_LONG);
+    EXPECT_EQ(check_backup_name(path.c_str()), RESULT_NAME_TOO_LONG);
+    const std::string line = "check_backup_name: backup name too long for: " + path + "\n";
+    EXPECT_EQ(LogText(), line + line + line + line);
+    EXPECT_EQ(TreeSnapshot(dir_), before);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+  }
 }
 
 TEST_F(BackupTest, CreateMovesWhatStandsAtThePathAndReplacesAnOlderBackup) {

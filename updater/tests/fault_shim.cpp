@@ -16,14 +16,14 @@
 //   FAULT_REPORT_FILE=path                     gets one line per failed call:
 //                                              call, path, phase (tab-separated)
 //
-// Groups: open (open, openat and their 64-bit names), fopen, read (fread),
-// write (fwrite), flush (fflush, fclose), seek (fseek, fseeko, ftell,
-// ftello and their 64-bit names), rename, mkdir, remove (remove, unlink,
-// unlinkat, rmdir), chmod (chmod, fchmod, fchmodat), stat (the stat
-// family, fstatat included, with the names that a 64-bit time build on a
-// 32-bit target imports), access, fallocate (posix_fallocate), opendir
-// (opendir, fdopendir), readdir, link (readlink, symlink), chdir, lock
-// (flock).
+// Groups: open (open, openat and their 64-bit names, and openat2 made
+// through syscall), fopen, read (fread), write (fwrite), flush (fflush,
+// fclose), seek (fseek, fseeko, ftell, ftello and their 64-bit names),
+// rename, mkdir, remove (remove, unlink, unlinkat, rmdir), chmod (chmod,
+// fchmod, fchmodat), stat (the stat family, fstatat included, with the
+// names that a 64-bit time build on a 32-bit target imports), access,
+// fallocate (posix_fallocate), opendir (opendir, fdopendir), readdir, link
+// (readlink, readlinkat, symlink), chdir, lock (flock).
 //
 // A path call counts when its path, made absolute against the current
 // directory (or, for the calls that take one, against the directory
@@ -51,6 +51,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -448,6 +449,22 @@ int openat64(int dirFd, const char *path, int flags, ...) {
   return OpenAtCall("openat64", next_openat64, dirFd, path, flags, mode);
 }
 
+// Only openat2, which the C library has no function for, is counted; every
+// other system call passes through with its six argument words, as the C
+// library's own syscall takes them.
+long syscall(long number, ...) {
+  NEXT(syscall);
+  va_list args;
+  va_start(args, number);
+  long a[6];
+  for (long &word : a) word = va_arg(args, long);
+  va_end(args);
+  if (number == SYS_openat2 && a[1]) {
+    if (FailAtCall(kOpen, "openat2", (int)a[0], (const char *)a[1])) return FailWith();
+  }
+  return next_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
 int close(int fd) {
   NEXT(close);
   Untrack(FdKey(fd));
@@ -674,6 +691,12 @@ ssize_t readlink(const char *path, char *buffer, size_t size) {
   NEXT(readlink);
   if (FailPathCall(kLink, "readlink", path)) return FailWith();
   return next_readlink(path, buffer, size);
+}
+
+ssize_t readlinkat(int dirFd, const char *path, char *buffer, size_t size) {
+  NEXT(readlinkat);
+  if (FailAtCall(kLink, "readlinkat", dirFd, path)) return FailWith();
+  return next_readlinkat(dirFd, path, buffer, size);
 }
 
 int symlink(const char *target, const char *path) {

@@ -337,6 +337,31 @@ TEST_F(PatchActionTest, PrepareFailuresLeaveNoPatchFileOnceDestroyed) {
   }
 }
 
+// A patch file name that would be cut is refused: the cut name could be
+// another file, which Prepare would remove and overwrite.
+TEST_F(PatchActionTest, PrepareRefusesAPatchFileNameThatWouldBeCut) {
+  UseArchive({Item("p", "patch bytes")});
+  WriteFile(Path("f"), "old");
+  // "<apply-to>/updating/0.patch" is one character too long for its
+  // buffer; cut, it would name "<apply-to>/updating/0.patc".
+  const std::string longDir = Path(LongRelativePath(dir_, 1024 - 17 - dir_.size() - 1));
+  ASSERT_EQ(mkdir(longDir.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((longDir + "/updating").c_str(), 0755), 0);
+  const std::string cut = longDir + "/updating/0.patc";
+  ASSERT_EQ(cut.size(), 1023u);
+  WriteFile(cut, "another file");
+  snprintf(applyToDir, sizeof(applyToDir), "%s", longDir.c_str());
+
+  auto action = Patch("p", "f");
+  EXPECT_EQ(action->Prepare(), RESULT_NAME_TOO_LONG);
+  EXPECT_EQ(LogText(),
+            "PREPARE PATCH f\npatch file name too long: " + longDir + "/updating/0.patch\n");
+  EXPECT_STREQ(action->patchFilePath, "");
+  action.reset();
+  EXPECT_EQ(ReadFile(cut), "another file");
+  EXPECT_EQ(TreeSnapshot(longDir + "/updating").size(), 1u);
+}
+
 // ---- Execute and Finish ----
 
 TEST_F(PatchActionTest, ExecuteWritesANewFileWithTheOldModeAndFinishSettlesTheBackup) {

@@ -382,6 +382,26 @@ TEST_F(RecursiveCopyTest, FailuresAreLoggedWithTheirCodes) {
   EXPECT_TRUE(S_ISDIR(ModeOf(Path("busy"))));
 }
 
+// The staged copy lies deeper than the installation: a name that fits at
+// the source may not fit at the destination. Cut, it would name some
+// other file of the copy; the copy ends there instead.
+TEST_F(RecursiveCopyTest, NameThatWouldBeCutEndsTheCopy) {
+  const std::string source = Path("s");
+  const std::string destination = Path("destination");
+  ASSERT_EQ(mkdir(source.c_str(), 0755), 0);
+  const std::string dirs = LongRelativePath(source, 1020 - 52 - source.size());
+  ASSERT_EQ(mkdir((source + "/" + dirs).c_str(), 0755), 0);
+  const std::string file = dirs + "/" + std::string(50, 'f');
+  WriteFile(source + "/" + file, "x");
+  ASSERT_EQ((source + "/" + file).size(), 1020u);
+
+  EXPECT_EQ(ensure_copy_recursive(source.c_str(), destination.c_str(), &noSkip_),
+            RESULT_NAME_TOO_LONG);
+  EXPECT_EQ(LogText(), "ensure_copy_recursive: path too long: " + destination + "/" + file + "\n");
+  for (const auto &entry : TreeSnapshot(destination))
+    EXPECT_EQ(entry.second.rfind("dir ", 0), 0u) << entry.first;
+}
+
 TEST_F(RecursiveCopyTest, ExistingLinkNameEndsTheCopy) {
   std::string source = Path("src");
   std::vector<Node> nodes;

@@ -313,7 +313,7 @@ TEST_F(RemoveActionTest, WalkListsEveryDirectoryAfterEverythingInsideIt) {
   MakeDir("d/s");
   WriteFile(Path("d/s/b"), "b");
   ActionList list;
-  EXPECT_EQ(add_dir_entries("d/", &list), RESULT_OK);
+  EXPECT_EQ(add_dir_entries("d", &list), RESULT_OK);
   // Siblings come in the order the directory yields them.
   const std::vector<Actions> orders = {
       {"remove d/a", "remove d/s/b", "rmdir d/s", "rmdir d"},
@@ -326,7 +326,7 @@ TEST_F(RemoveActionTest, WalkListsEveryDirectoryAfterEverythingInsideIt) {
 
 TEST_F(RemoveActionTest, WalkOfAMissingRootAddsNothing) {
   ActionList list;
-  EXPECT_EQ(add_dir_entries("missing/", &list), RESULT_OK);
+  EXPECT_EQ(add_dir_entries("missing", &list), RESULT_OK);
   EXPECT_EQ(list.count, 0);
   EXPECT_EQ(list.first, nullptr);
   EXPECT_EQ(LogText(), "");
@@ -341,7 +341,7 @@ TEST_F(RemoveActionTest, WalkMakesLinksAndSpecialFilesFileRemovals) {
   ASSERT_EQ(symlink("nowhere", "d/dangling"), 0);
   ASSERT_EQ(mkfifo("d/pipe", 0644), 0);
   ActionList list;
-  EXPECT_EQ(add_dir_entries("d/", &list), RESULT_OK);
+  EXPECT_EQ(add_dir_entries("d", &list), RESULT_OK);
   Actions actions = Describe(list);
   ASSERT_EQ(actions.size(), 4u);
   EXPECT_EQ(actions.back(), "rmdir d");
@@ -369,6 +369,28 @@ TEST_F(RemoveActionTest, NameWithTwoDotsInTheTreeFailsTheManifest) {
   }
 }
 
+// A walked path that its removal could not name in full is refused: a
+// directory of 1023 characters has no room for its "/", a file of 1012 no
+// room for its backup name.
+TEST_F(RemoveActionTest, WalkRefusesAPathThatWouldBeCut) {
+  MakeDir("d");
+  const std::string dir = "d/" + LongRelativePath(Path("d"), 1021);
+  MakeDir(dir);
+  ActionList dirs;
+  EXPECT_EQ(add_dir_entries("d", &dirs), RESULT_NAME_TOO_LONG);
+  EXPECT_EQ(dirs.count, 0);
+  EXPECT_EQ(LogText(), "add_dir_entries: path too long: " + dir + "\n");
+
+  ASSERT_EQ(rmdir(dir.c_str()), 0);
+  const std::string file = dir.substr(0, 1012);
+  ASSERT_EQ(file.back(), 'n');
+  WriteFile(Path(file), "f");
+  ActionList files;
+  EXPECT_EQ(add_dir_entries("d", &files), RESULT_NAME_TOO_LONG);
+  EXPECT_EQ(files.count, 0);
+  EXPECT_EQ(LogText(), "check_backup_name: backup name too long for: " + file + "\n");
+}
+
 TEST_F(RemoveActionTest, RmrfdirLineNeedsADirectoryPathWithItsSlash) {
   MakeDir("my dir");
   WriteFile(Path("my dir/f"), "f");
@@ -384,16 +406,33 @@ TEST_F(RemoveActionTest, RmrfdirLineNeedsADirectoryPathWithItsSlash) {
        RESULT_OK,
        {"remove my dir/f", "rmdir my dir"},
        ""},
-      {"without the trailing slash", "rmrfdir \"my dir\"\n", RESULT_BAD_MANIFEST, {}, ""},
-      {"without a path", "rmrfdir\n", RESULT_BAD_MANIFEST, {}, ""},
-      {"with empty quotes", "rmrfdir \"\"\n", RESULT_BAD_MANIFEST, {}, ""},
+      // The folder obeys the rules of every other path.
+      {"without the trailing slash",
+       "rmrfdir \"my dir\"\n",
+       RESULT_BAD_MANIFEST,
+       {},
+       "get_valid_path: directory paths must have a trailing forward slash: my dir\n"},
+      {"without a path",
+       "rmrfdir\n",
+       RESULT_BAD_MANIFEST,
+       {},
+       "get_valid_path: unable to determine path: \n"},
+      {"with empty quotes",
+       "rmrfdir \"\"\n",
+       RESULT_BAD_MANIFEST,
+       {},
+       "get_valid_path: unable to determine path: \n"},
       {"of a missing directory", "rmrfdir \"missing/\"\n", RESULT_OK, {}, ""},
-      // The path itself is not checked, but every path made from it is.
       {"absolute",
        "rmrfdir \"" + Path("my dir") + "/\"\n",
        RESULT_BAD_MANIFEST,
        {},
-       "get_valid_path: path must be relative: " + Path("my dir/f") + "\n"},
+       "get_valid_path: path must be relative: " + Path("my dir") + "/\n"},
+      {"with '..'",
+       "rmrfdir \"my dir/../my dir/\"\n",
+       RESULT_BAD_MANIFEST,
+       {},
+       "get_valid_path: paths must not contain '..': my dir/../my dir\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -181,4 +182,18 @@ std::map<std::string, std::string> TreeWithout(std::map<std::string, std::string
     it = drop ? tree.erase(it) : std::next(it);
   }
   return tree;
+}
+
+std::string LongRelativePath(const std::string &base, size_t length) {
+  std::string path;
+  for (;;) {
+    std::string separator = path.empty() ? "" : "/";
+    size_t room = length - path.size() - separator.size();
+    if (room <= 200) return path + separator + std::string(room, 'n');
+    // What is left after this component must hold "/" and one character.
+    path += separator + std::string(room >= 202 ? 200 : 100, 'd');
+    if (mkdir((base + "/" + path).c_str(), 0755) != 0) {
+      EXPECT_EQ(errno, EEXIST) << path;
+    }
+  }
 }

@@ -77,3 +77,8 @@ std::map<std::string, std::string> TreeWithout(std::map<std::string, std::string
   do {                                                                                    \
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run code as an unprivileged user"; \
   } while (0)
+
+// A relative path of exactly the given length (at least 1), made of
+// components of at most 200 characters; every directory on it is created
+// below base (or is there already), the last component is not.
+std::string LongRelativePath(const std::string &base, size_t length);

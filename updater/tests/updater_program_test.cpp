@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "archive_builder.h"
+#include "patch_builder.h"
 #include "test_support.h"
 #include "updater_program_fixture.h"
 
@@ -337,6 +339,50 @@ TEST_F(UpdaterProgramTest, MissingApplyToDirectoryIsCreated) {
   std::string fresh = Path("fresh");
   EXPECT_EQ(RunProgram(UPDATER_PROGRAM, {updateDir_, fresh}), 0);
   EXPECT_EQ(ReadFile(fresh + "/new.txt"), "new");
+}
+
+// A name the updater composes that would be cut at its 1024 bytes is
+// refused before anything changes. Cut, the backup name of a path of 1023
+// characters would be the path itself, and making the backup would delete
+// the file; a cut working name could be any other file.
+TEST_F(UpdaterProgramTest, NamesThatWouldBeCutAreRefusedBeforeAnythingChanges) {
+  const std::string path = LongRelativePath(appDir_, 1023);
+  WriteFile(App(path), "old");
+  const std::string patch = MakePatch("old", "new");
+  const std::string refused = "check_backup_name: backup name too long for: " + path + "\n";
+  struct Case {
+    const char *what;
+    std::string manifest;
+  } cases[] = {
+      {"add", "add \"" + path + "\"\n"},
+      {"patch", "patch \"p.patch\" \"" + path + "\"\n"},
+      {"remove", "remove \"" + path + "\"\n"},
+  };
+  const std::map<std::string, std::string> before = TreeSnapshot(appDir_);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteUpdate(c.manifest, {Item(path, "new"), Item("p.patch", patch)});
+    EXPECT_EQ(Run(), 1);
+    EXPECT_EQ(Status(), "failed: 44\n");
+    EXPECT_NE(UpdateLog().find(refused), std::string::npos) << UpdateLog();
+    EXPECT_EQ(TreeSnapshot(appDir_), before);
+  }
+
+  // Every working name lies under "updating" in the apply-to directory:
+  // "<apply-to>/updating/update.manifest" must fit too.
+  const std::string longApp = Path(LongRelativePath(dir_, 1014 - dir_.size() - 1));
+  ASSERT_EQ(longApp.size(), 1014u);
+  ASSERT_EQ(mkdir(longApp.c_str(), 0755), 0);
+  WriteFile(longApp + "/old.txt", "old");
+  WriteUpdate("patch \"p.patch\" \"old.txt\"\nadd \"new.txt\"\n",
+              {Item("new.txt", "new"), Item("p.patch", patch)});
+  const std::map<std::string, std::string> longBefore = TreeSnapshot(longApp);
+  EXPECT_EQ(RunProgram(UPDATER_PROGRAM, {updateDir_, longApp}), 1);
+  EXPECT_EQ(Status(), "failed: 44\n");
+  EXPECT_NE(UpdateLog().find("DoUpdate: working names too long under: " + longApp + "\n"),
+            std::string::npos)
+      << UpdateLog();
+  EXPECT_EQ(TreeSnapshot(longApp), longBefore);
 }
 
 // Early stops: what is on disk and on standard error at that point.

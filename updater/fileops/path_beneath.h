@@ -1,0 +1,25 @@
+// Whether a relative path stays beneath the working directory (the
+// apply-to directory while an update runs) once the symbolic links met on
+// it are resolved. A link may lead anywhere inside; one that leads out,
+// by an absolute target outside or by "..", makes the path refused
+// before anything is changed through it.
+//
+// The kernel resolves the path itself where it can (openat2 with
+// RESOLVE_BENEATH); otherwise, and whenever that fails, the path is
+// walked one component at a time without following links, each link read
+// and resolved here. Components that are missing, or are not directories,
+// end the walk on disk: the rest of the path is judged by its text, since
+// an update may create those directories before it uses the path.
+#pragma once
+
+// Checks the directory components of the path, and with followLast its
+// last component too (for paths read or written through, not replaced).
+// RESULT_OK; RESULT_PATH_OUTSIDE when a link leads out; RESULT_READ_FAILED
+// when a component cannot be examined. Both failures are logged. Where
+// the system itself would refuse the path (no search permission, a loop
+// of links, a name too long) the check passes: every use of the path then
+// fails the same way.
+int check_path_beneath(const char *path, bool followLast);
+
+// The same check by the walk alone, without asking the kernel.
+int walk_path_beneath(const char *path, bool followLast);
