@@ -21,7 +21,7 @@
 #include "archive_builder.h"
 #include "bench_support.h"
 #include "driver/process_state.h"
-#include "driver/result_codes.h"
+#include "base/result_codes.h"
 #include "patch_builder.h"
 
 namespace {

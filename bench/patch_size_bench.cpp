@@ -34,7 +34,7 @@
 #include "archive/crc32.h"
 #include "archive/patch.h"
 #include "bench_support.h"
-#include "driver/result_codes.h"
+#include "base/result_codes.h"
 #include "item_compress.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "archive/archive_maintenance.h"
 #include "archive/archive_reader.h"
 #include "archive/product_info.h"
-#include "driver/result_codes.h"
+#include "base/result_codes.h"
 #include "fuzz_support.h"
 
 namespace {

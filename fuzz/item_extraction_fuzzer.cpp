@@ -13,7 +13,7 @@
 
 #include "archive/archive_reader.h"
 #include "archive_builder.h"
-#include "driver/result_codes.h"
+#include "base/result_codes.h"
 #include "fuzz_support.h"
 
 namespace {

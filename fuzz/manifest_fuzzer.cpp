@@ -20,8 +20,8 @@
 #include "actions/manifest.h"
 #include "actions/patch_action.h"
 #include "actions/remove_action.h"
-#include "driver/result_codes.h"
-#include "driver/run_log.h"
+#include "base/result_codes.h"
+#include "base/run_log.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "archive/patch.h"
-#include "driver/result_codes.h"
+#include "base/result_codes.h"
 #include "fuzz_support.h"
 
 namespace {

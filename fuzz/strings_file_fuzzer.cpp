@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "driver/result_codes.h"
+#include "base/result_codes.h"
 #include "fuzz_support.h"
 #include "progress/strings_file.h"
 

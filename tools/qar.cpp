@@ -16,7 +16,7 @@
 #include "archive/archive_file.h"
 #include "archive/archive_maintenance.h"
 #include "archive/archive_reader.h"
-#include "driver/result_codes.h"
+#include "base/result_codes.h"
 
 static const char kUsage[] =
     "Usage: qar -c [-j] -f ARCHIVE -I IDENTIFIER -V VERSION [-C DIR] FILE...\n"

@@ -11,7 +11,7 @@
 #include "archive/archive_file.h"
 #include "archive/archive_maintenance.h"
 #include "archive/archive_reader.h"
-#include "driver/result_codes.h"
+#include "base/result_codes.h"
 #include "printable_name.h"
 #include "qar.h"
 

@@ -16,7 +16,7 @@
 #include "archive/big_endian.h"
 #include "archive/crc32.h"
 #include "archive/patch.h"
-#include "driver/result_codes.h"
+#include "base/result_codes.h"
 #include "test_support.h"
 
 namespace {

@@ -1,9 +1,9 @@
 #include <cstdlib>
 
 #include "actions/action.h"
+#include "base/result_codes.h"
+#include "base/run_log.h"
 #include "driver/process_state.h"
-#include "driver/result_codes.h"
-#include "driver/run_log.h"
 #include "driver/update_run.h"
 
 ActionList::~ActionList() {

@@ -10,9 +10,9 @@
 
 #include "actions/manifest.h"
 #include "archive/archive_reader.h"
-#include "driver/process_state.h"
-#include "driver/result_codes.h"
-#include "driver/run_log.h"
+#include "base/limits.h"
+#include "base/result_codes.h"
+#include "base/run_log.h"
 #include "fileops/backup.h"
 #include "fileops/file_helpers.h"
 #include "fileops/path_beneath.h"

@@ -11,9 +11,9 @@
 #include "actions/add_action.h"
 #include "actions/patch_action.h"
 #include "actions/remove_action.h"
+#include "base/result_codes.h"
+#include "base/run_log.h"
 #include "driver/process_state.h"
-#include "driver/result_codes.h"
-#include "driver/run_log.h"
 #include "fileops/file_helpers.h"
 
 // The largest single read of the manifest file.

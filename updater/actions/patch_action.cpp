@@ -10,8 +10,10 @@
 #include "actions/manifest.h"
 #include "archive/archive_reader.h"
 #include "archive/crc32.h"
-#include "driver/result_codes.h"
-#include "driver/run_log.h"
+#include "base/path_join.h"
+#include "base/result_codes.h"
+#include "base/run_log.h"
+#include "driver/process_state.h"
 #include "fileops/backup.h"
 #include "fileops/file_helpers.h"
 #include "fileops/path_beneath.h"
@@ -62,9 +64,8 @@ int PatchAction::Prepare() {
   // A cut name could be another file of the installation, which the
   // removal of the patch file would delete.
   char fullName[kPathBufferSize];
-  int length =
-      snprintf(fullName, sizeof(fullName), "%s/updating/%d.patch", applyToDir, (int)patchNumber);
-  if (length < 0 || (size_t)length >= sizeof(fullName)) {
+  if (!path_format(fullName, sizeof(fullName), "%s/updating/%d.patch", applyToDir,
+                   (int)patchNumber)) {
     RunLog::Instance().Write("patch file name too long: %s/updating/%d.patch", applyToDir,
                              (int)patchNumber);
     return RESULT_NAME_TOO_LONG;

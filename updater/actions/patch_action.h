@@ -10,7 +10,7 @@
 
 #include "actions/action.h"
 #include "archive/patch.h"
-#include "driver/process_state.h"
+#include "base/limits.h"
 
 // Room for a patch file's name in the working directory: "%d.patch".
 constexpr int kPatchFileNameSize = 32;

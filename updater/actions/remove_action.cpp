@@ -10,9 +10,10 @@
 #include <cstring>
 
 #include "actions/manifest.h"
-#include "driver/process_state.h"
-#include "driver/result_codes.h"
-#include "driver/run_log.h"
+#include "base/limits.h"
+#include "base/path_join.h"
+#include "base/result_codes.h"
+#include "base/run_log.h"
 #include "fileops/backup.h"
 #include "fileops/file_helpers.h"
 #include "fileops/path_beneath.h"
@@ -194,8 +195,8 @@ static int AppendRemoval(const char *pathText, ActionList *list) {
 // buffer of kPathBufferSize bytes. RESULT_NAME_TOO_LONG (logged) when it
 // does not fit: a cut path could name another file.
 static int EntryText(const FTSENT *entry, bool isDirectory, char *text) {
-  int length = snprintf(text, kPathBufferSize, isDirectory ? "%s/" : "%s", entry->fts_path);
-  if (length >= 0 && length < kPathBufferSize) return RESULT_OK;
+  if (path_format(text, kPathBufferSize, isDirectory ? "%s/" : "%s", entry->fts_path))
+    return RESULT_OK;
   RunLog::Instance().Write("add_dir_entries: path too long: %s", entry->fts_path);
   return RESULT_NAME_TOO_LONG;
 }
@@ -241,8 +242,7 @@ int add_dir_entries(const char *dirPath, ActionList *list) {
   if (rv != RESULT_OK) return rv;
 
   char root[kPathBufferSize];
-  int length = snprintf(root, sizeof(root), "%s", dirPath);
-  if (length < 0 || (size_t)length >= sizeof(root)) {
+  if (!path_format(root, sizeof(root), "%s", dirPath)) {
     RunLog::Instance().Write("add_dir_entries: path too long: %s", dirPath);
     return RESULT_NAME_TOO_LONG;
   }

@@ -9,7 +9,7 @@
 
 #include "archive/product_info.h"
 #include "archive/version_compare.h"
-#include "driver/result_codes.h"
+#include "base/result_codes.h"
 
 ArchiveReader archiveReader;
 

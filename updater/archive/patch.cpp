@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "archive/big_endian.h"
-#include "driver/result_codes.h"
+#include "base/result_codes.h"
 
 // The largest single read of the patch body.
 constexpr uint64_t kMaxPatchRead = 2147483647;

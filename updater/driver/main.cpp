@@ -15,9 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/result_codes.h"
+#include "base/run_log.h"
 #include "driver/process_state.h"
-#include "driver/result_codes.h"
-#include "driver/run_log.h"
 #include "driver/status_file.h"
 #include "driver/update_lock.h"
 #include "driver/update_run.h"

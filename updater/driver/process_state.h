@@ -3,8 +3,7 @@
 // only the worker writes (the main thread reads it after the join).
 #pragma once
 
-// Size of every path buffer the updater composes; longer paths are cut.
-constexpr int kPathBufferSize = 1024;
+#include "base/limits.h"
 
 // Directory of the update archive, the status file and (outside replace
 // requests) the log: the first argument itself, not copied.

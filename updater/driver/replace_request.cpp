@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/result_codes.h"
+#include "base/run_log.h"
 #include "driver/process_state.h"
-#include "driver/result_codes.h"
-#include "driver/run_log.h"
 #include "driver/status_file.h"
 #include "fileops/file_helpers.h"
 

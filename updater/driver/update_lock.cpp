@@ -7,8 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/path_join.h"
+#include "base/result_codes.h"
 #include "driver/process_state.h"
-#include "driver/result_codes.h"
 #include "fileops/file_helpers.h"
 
 // Mode of a new lock file (the process umask applies).
@@ -29,10 +30,9 @@ static int OpenLockFile(char *path) {
 
 int TakeUpdateLock(const char *dir, int *lockFd) {
   char path[kPathBufferSize];
-  int length = snprintf(path, sizeof(path), "%s/update.lock", dir);
   // A cut path could name another update's lock.
   int fd = -1;
-  if (length < 0 || length >= (int)sizeof(path))
+  if (!path_join(path, sizeof(path), dir, "update.lock"))
     errno = ENAMETOOLONG;
   else
     fd = OpenLockFile(path);

@@ -9,10 +9,11 @@
 #include "actions/action.h"
 #include "actions/manifest.h"
 #include "archive/archive_reader.h"
+#include "base/path_join.h"
+#include "base/result_codes.h"
+#include "base/run_log.h"
 #include "driver/process_state.h"
 #include "driver/replace_request.h"
-#include "driver/result_codes.h"
-#include "driver/run_log.h"
 #include "driver/status_file.h"
 #include "fileops/file_helpers.h"
 #include "fileops/recursive_copy.h"
@@ -114,8 +115,8 @@ static int MakeStagedCopy() {
 // run would overwrite or remove.
 static int CheckWorkingNames() {
   char longest[kPathBufferSize];
-  int length = snprintf(longest, sizeof(longest), "%s/updating/update.manifest", applyToDir);
-  if (length >= 0 && (size_t)length < sizeof(longest)) return RESULT_OK;
+  if (path_format(longest, sizeof(longest), "%s/updating/%s", applyToDir, kManifestFile))
+    return RESULT_OK;
   RunLog::Instance().Write("DoUpdate: working names too long under: %s", applyToDir);
   return RESULT_NAME_TOO_LONG;
 }

@@ -2,14 +2,14 @@
 
 #include <cstdio>
 
-#include "driver/process_state.h"
-#include "driver/result_codes.h"
-#include "driver/run_log.h"
+#include "base/limits.h"
+#include "base/path_join.h"
+#include "base/result_codes.h"
+#include "base/run_log.h"
 #include "fileops/file_helpers.h"
 
 bool backup_name(const char *path, char *name) {
-  int length = snprintf(name, kPathBufferSize, "%s.koru-backup", path);
-  return length >= 0 && length < kPathBufferSize;
+  return path_format(name, kPathBufferSize, "%s.koru-backup", path);
 }
 
 int check_backup_name(const char *path) {

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "driver/process_state.h"
-#include "driver/result_codes.h"
-#include "driver/run_log.h"
+#include "base/limits.h"
+#include "base/result_codes.h"
+#include "base/run_log.h"
 
 // File sizes and times are 64-bit on every target, 32-bit ARM included.
 static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");

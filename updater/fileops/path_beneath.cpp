@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/result_codes.h"
-#include "driver/run_log.h"
+#include "base/result_codes.h"
+#include "base/run_log.h"
 
 // Most symbolic links followed on one path, as many as the kernel follows.
 constexpr int kMaxLinksFollowed = 40;

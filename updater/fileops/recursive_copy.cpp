@@ -10,8 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/result_codes.h"
-#include "driver/run_log.h"
+#include "base/path_join.h"
+#include "base/result_codes.h"
+#include "base/run_log.h"
 #include "fileops/file_helpers.h"
 
 static bool IsSkipped(const char *path, const CopySkipList *skip) {
@@ -21,8 +22,7 @@ static bool IsSkipped(const char *path, const CopySkipList *skip) {
 // Forms "dir/name" in a buffer of kPathBufferSize bytes. False (logged)
 // when it does not fit: a cut name could be another file.
 static bool ChildPath(const char *dir, const char *name, char *child) {
-  int length = snprintf(child, kPathBufferSize, "%s/%s", dir, name);
-  if (length >= 0 && length < kPathBufferSize) return true;
+  if (path_join(child, kPathBufferSize, dir, name)) return true;
   RunLog::Instance().Write("ensure_copy_recursive: path too long: %s/%s", dir, name);
   return false;
 }

@@ -3,7 +3,7 @@
 // whose full source path is named in the skip list.
 #pragma once
 
-#include "driver/process_state.h"
+#include "base/limits.h"
 
 // Two full source paths to leave out, compared without regard to case.
 struct CopySkipList {

@@ -6,15 +6,15 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/path_join.h"
+#include "base/result_codes.h"
+#include "base/run_log.h"
 #include "driver/process_state.h"
-#include "driver/result_codes.h"
-#include "driver/run_log.h"
 
 // The working directory's path; false (errno ENAMETOOLONG) when it would
 // not fit: a cut path could name another directory.
 static bool working_dir_path(char (&path)[kPathBufferSize]) {
-  int length = snprintf(path, sizeof(path), "%s/updating", applyToDir);
-  if (length < 0 || length >= (int)sizeof(path)) {
+  if (!path_join(path, sizeof(path), applyToDir, "updating")) {
     errno = ENAMETOOLONG;
     return false;
   }

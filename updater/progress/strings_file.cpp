@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/result_codes.h"
+#include "base/result_codes.h"
 
 // Reads the whole file into a new NUL-terminated buffer. 0, or the code.
 static int ReadWholeFile(const char *path, char **text) {

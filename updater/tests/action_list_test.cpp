@@ -5,7 +5,7 @@
 
 #include "actions/action.h"
 #include "driver/process_state.h"
-#include "driver/result_codes.h"
+#include "base/result_codes.h"
 #include "driver/update_run.h"
 #include "test_support.h"
 

@@ -16,7 +16,7 @@
 
 #include "archive/archive_file.h"
 #include "archive_builder.h"
-#include "driver/result_codes.h"
+#include "base/result_codes.h"
 #include "test_support.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/result_codes.h"
+#include "base/result_codes.h"
 #include "test_support.h"
 
 namespace {

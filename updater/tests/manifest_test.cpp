@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "actions/add_action.h"
-#include "driver/result_codes.h"
+#include "base/result_codes.h"
 #include "test_support.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "archive/crc32.h"
 #include "archive_builder.h"
 #include "driver/process_state.h"
-#include "driver/result_codes.h"
+#include "base/result_codes.h"
 #include "patch_builder.h"
 #include "test_support.h"
 

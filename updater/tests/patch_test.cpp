@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "archive_builder.h"
-#include "driver/result_codes.h"
+#include "base/result_codes.h"
 #include "patch_builder.h"
 #include "test_support.h"
 

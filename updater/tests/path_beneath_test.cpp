@@ -7,7 +7,7 @@
 #include <climits>
 #include <string>
 
-#include "driver/result_codes.h"
+#include "base/result_codes.h"
 #include "test_support.h"
 
 namespace {

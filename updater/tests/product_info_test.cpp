@@ -12,7 +12,7 @@
 #include "archive/archive_maintenance.h"
 #include "archive/archive_reader.h"
 #include "archive_builder.h"
-#include "driver/result_codes.h"
+#include "base/result_codes.h"
 #include "test_support.h"
 
 namespace {

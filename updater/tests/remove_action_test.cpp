@@ -13,7 +13,7 @@
 
 #include "actions/manifest.h"
 #include "driver/process_state.h"
-#include "driver/result_codes.h"
+#include "base/result_codes.h"
 #include "test_support.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // "helper.log" in the directory of its second, and exits with 0 when the
 // removal returned 0, 1 otherwise. The removal tests run it with a
 // preloaded library that changes the tree while the removal works.
-#include "driver/run_log.h"
+#include "base/run_log.h"
 #include "fileops/file_helpers.h"
 
 int main(int argc, char **argv) {

@@ -3,7 +3,7 @@
 // log's own exit handler, so the line it writes must be dropped.
 #include <cstdlib>
 
-#include "driver/run_log.h"
+#include "base/run_log.h"
 
 static void WriteAfterTheLogsExitHandler() { RunLog::Instance().Write("written after close"); }
 

@@ -1,7 +1,7 @@
 // The update log as a process sees it: each case runs in a child that
 // opens the log its own way and exits without closing it, so the exit
 // handler is what brings the lines to the file.
-#include "driver/run_log.h"
+#include "base/run_log.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "driver/result_codes.h"
+#include "base/result_codes.h"
 #include "test_support.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "driver/run_log.h"
+#include "base/run_log.h"
 
 void TempDirTest::SetUp() {
   const char *base = getenv("TMPDIR");

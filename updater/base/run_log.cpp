@@ -1,4 +1,4 @@
-#include "driver/run_log.h"
+#include "base/run_log.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cstdarg>
 #include <cstdlib>
 
-#include "driver/process_state.h"
+#include "base/limits.h"
 
 static void CloseRunLogAtExit() { RunLog::Instance().Close(); }
 
