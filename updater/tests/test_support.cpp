@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -18,6 +19,12 @@ void TempDirTest::SetUp() {
   char *made = mkdtemp(pattern.data());
   ASSERT_NE(made, nullptr) << "mkdtemp failed";
   dir_ = made;
+  // The canonical path, as the kernel reports a working directory: TMPDIR
+  // may end in a slash, double one or lead through a symbolic link.
+  char *canonical = realpath(made, nullptr);
+  ASSERT_NE(canonical, nullptr) << "realpath failed for " << dir_;
+  dir_ = canonical;
+  free(canonical);
   // Tests that run as the unprivileged user work in here too.
   ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
   RunLog::Instance().Open(dir_.c_str(), "test.log", nullptr, false);
