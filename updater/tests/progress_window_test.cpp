@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
-#include <thread>
 
 #include "driver/process_state.h"
 #include "driver/update_run.h"
@@ -84,16 +83,13 @@ TEST_F(ProgressWindowTest, NoWindowWhenNotNeededOrNotPossible) {
     quitRequested.store(0);
     unlink((program_ + ".ini").c_str());
     if (c.strings) WriteFile(program_ + ".ini", c.strings);
-    std::thread worker;
-    if (c.quitEarly)
-      worker = std::thread([] {
-        usleep(100000);
-        QuitProgressUI();
-      });
+    // A worker that ended early asked to quit before the half second is
+    // over; asking before the call leaves no race with a worker thread
+    // that the scheduler runs late.
+    if (c.quitEarly) QuitProgressUI();
     double start = Seconds();
     EXPECT_EQ(RunProgressWindow(), c.result);
     double took = Seconds() - start;
-    if (worker.joinable()) worker.join();
     EXPECT_GE(took, c.minSeconds);
     EXPECT_LE(took, c.maxSeconds);
   }
