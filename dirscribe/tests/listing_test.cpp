@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -41,15 +42,26 @@ std::string Stamp(time_t stamp) {
   return text;
 }
 
-bool MakeSocket(const std::string &path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  struct sockaddr_un address {};
-  address.sun_family = AF_UNIX;
-  snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
-  bool bound = bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)) == 0;
-  close(fd);
-  return bound;
+// Makes a Unix socket named name in the directory dir. A socket address
+// holds at most 107 bytes of path, fewer than a temporary directory's path
+// may take, so a child binds the bare name from inside dir.
+bool MakeSocket(const std::string &dir, const std::string &name) {
+  int status = RunInChild(
+      [&] {
+        if (chdir(dir.c_str()) != 0) return 1;
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0) return 2;
+        struct sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        if (name.size() >= sizeof(address.sun_path)) return 3;
+        memcpy(address.sun_path, name.c_str(), name.size() + 1);
+        int bound = bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address));
+        close(fd);
+        return bound == 0 ? 0 : 4;
+      },
+      false);
+  struct stat st;
+  return status == 0 && lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 // Files and directories become elements, under the name of any link that
@@ -63,7 +75,7 @@ TEST_F(DirscribeListing, OnlyFilesAndDirectoriesBecomeElements) {
   ASSERT_EQ(mkdir((d + "/sub").c_str(), 0755), 0);
   ASSERT_EQ(mkdir((d + "/.hiddendir").c_str(), 0755), 0);
   ASSERT_EQ(mkfifo((d + "/fifo").c_str(), 0644), 0);
-  ASSERT_TRUE(MakeSocket(d + "/sock"));
+  ASSERT_TRUE(MakeSocket(d, "sock"));
   // A device node needs privileges that a container may withhold even
   // from root; the listing is checked with whatever could be made.
   (void)mknod((d + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3));

@@ -43,6 +43,7 @@ std::string Element(const std::string &name, const std::string &size,
 // the same caller sees them.
 TEST_F(DirscribePermissionsAsNobody, LettersShowWhatTheCallerMayDo) {
   SKIP_UNLESS_ROOT();
+  SKIP_UNLESS_NOBODY_REACHES(DIRSCRIBE_PROGRAM);
   struct Case {
     bool asNobody;
     std::vector<std::string> args;
@@ -91,6 +92,7 @@ TEST_F(DirscribePermissionsAsNobody, LettersShowWhatTheCallerMayDo) {
 // is reported. Entries whose status cannot be read are left out.
 TEST_F(DirscribePermissionsAsNobody, UnreadableDirectoriesAndEntries) {
   SKIP_UNLESS_ROOT();
+  SKIP_UNLESS_NOBODY_REACHES(DIRSCRIBE_PROGRAM);
   ASSERT_EQ(mkdir(Path("locked").c_str(), 0711), 0);
   WriteFile(Path("locked/inside"), "x", 0644);
   ASSERT_EQ(mkdir(Path("unsearchable").c_str(), 0744), 0);

@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -159,6 +160,20 @@ int RunInChild(const std::function<int()> &body, bool asNobody) {
   int status = 0;
   if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+std::string WhyNobodyCannotReach(const std::string &path) {
+  int status = RunInChild(
+      [&] {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 ? 0 : errno == EACCES ? 1 : 2;
+      },
+      true);
+  if (status == 0) return "";
+  if (status == 1)
+    return "the unprivileged user cannot reach " + path +
+           ": a directory above it is closed to others";
+  return "cannot find out whether the unprivileged user can reach " + path;
 }
 
 std::string XmllintPath() {

@@ -90,6 +90,18 @@ std::string XmllintPath();
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run code as an unprivileged user"; \
   } while (0)
 
+// Empty when the unprivileged user can reach path by its name, which needs
+// search permission on every directory above it; otherwise why not. The
+// build directory may lie below a home directory closed to others.
+std::string WhyNobodyCannotReach(const std::string &path);
+
+// Skips the current test unless the unprivileged user can reach path.
+#define SKIP_UNLESS_NOBODY_REACHES(path)           \
+  do {                                             \
+    std::string why_ = WhyNobodyCannotReach(path); \
+    if (!why_.empty()) GTEST_SKIP() << why_;       \
+  } while (0)
+
 // Skips the current test when xmllint, the XML parser that checks the
 // documents, is not installed.
 #define SKIP_UNLESS_XMLLINT()                                                              \

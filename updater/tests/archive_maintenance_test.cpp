@@ -349,6 +349,7 @@ TEST_F(ArchiveMaintenanceTest, RefusedRefreshesLeaveTheArchiveAsItWas) {
 
 TEST_F(ArchiveMaintenanceTest, RefreshOfAReadOnlyArchiveAsNobody) {
   SKIP_UNLESS_ROOT();
+  SKIP_UNLESS_NOBODY_REACHES(dir_);
   std::string path = Path("read-only.qar");
   std::string bytes = NewerArchive({}, {ProductBlock("a", "1")});
   ASSERT_TRUE(WriteBytes(path, bytes));

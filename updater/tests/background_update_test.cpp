@@ -171,6 +171,7 @@ class BackgroundUpdateAsNobody : public BackgroundUpdateTest {};
 
 TEST_F(BackgroundUpdateAsNobody, SwapThatCannotMoveTheCopyIsRolledBack) {
   SKIP_UNLESS_ROOT();
+  SKIP_UNLESS_NOBODY_REACHES(dir_);
   StageUpdate();
   ASSERT_EQ(system(("chown -R 65534:65534 '" + app_ + "'").c_str()), 0);
   ASSERT_EQ(chown(staged_.c_str(), 0, 0), 0);  // the copy itself stays root's

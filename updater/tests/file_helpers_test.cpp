@@ -358,6 +358,7 @@ class FileHelpersAsNobody : public TempDirTest {
 
 TEST_F(FileHelpersAsNobody, PermissionFailuresAreLoggedWithTheirErrno) {
   SKIP_UNLESS_ROOT();
+  SKIP_UNLESS_NOBODY_REACHES(dir_);
   ASSERT_EQ(mkdir(Path("mine").c_str(), 0300), 0);  // writable, not readable
   ASSERT_EQ(chown(Path("mine").c_str(), kNobodyUid, kNobodyGid), 0);
   std::string eacces = std::to_string(EACCES);

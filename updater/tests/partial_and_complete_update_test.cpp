@@ -179,6 +179,7 @@ class UpdaterProgramAsNobody : public UpdaterProgramTest {};
 
 TEST_F(UpdaterProgramAsNobody, RemovalInALockedDirectoryChangesNothing) {
   SKIP_UNLESS_ROOT();
+  SKIP_UNLESS_NOBODY_REACHES(dir_);
   ASSERT_EQ(system(("chown -R 65534:65534 '" + appDir_ + "' '" + updateDir_ + "'").c_str()), 0);
   ASSERT_EQ(mkdir(App("locked").c_str(), 0755), 0);
   WriteFile(App("locked/file"), "root's");

@@ -13,8 +13,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
-#include <thread>
 
 #include "driver/process_state.h"
 #include "driver/update_run.h"
@@ -83,16 +83,13 @@ TEST_F(ProgressWindowTest, NoWindowWhenNotNeededOrNotPossible) {
     quitRequested.store(0);
     unlink((program_ + ".ini").c_str());
     if (c.strings) WriteFile(program_ + ".ini", c.strings);
-    std::thread worker;
-    if (c.quitEarly)
-      worker = std::thread([] {
-        usleep(100000);
-        QuitProgressUI();
-      });
+    // A worker that ended early asked to quit before the half second is
+    // over; asking before the call leaves no race with a worker thread
+    // that the scheduler runs late.
+    if (c.quitEarly) QuitProgressUI();
     double start = Seconds();
     EXPECT_EQ(RunProgressWindow(), c.result);
     double took = Seconds() - start;
-    if (worker.joinable()) worker.join();
     EXPECT_GE(took, c.minSeconds);
     EXPECT_LE(took, c.maxSeconds);
   }
@@ -244,6 +241,66 @@ std::string Output(const std::string &command) {
   return text;
 }
 
+// Calls done every 100 ms until it holds or the seconds have passed;
+// true when it held. What another process does reaches the X server in
+// its own time, later still under emulation.
+bool PollUntil(double seconds, const std::function<bool()> &done) {
+  double deadline = Seconds() + seconds;
+  for (;;) {
+    if (done()) return true;
+    if (Seconds() > deadline) return false;
+    usleep(100000);
+  }
+}
+
+// The display's window tree as xwininfo prints it; empty when it cannot.
+std::string WindowTree() {
+  std::string tree = Output("xwininfo -root -tree");
+  return tree.find("Root window id: ") == std::string::npos ? "" : tree;
+}
+
+// The id of the window with this title in the tree, or empty.
+std::string WindowIdByTitle(const std::string &tree, const std::string &title) {
+  size_t at = tree.find("\"" + title + "\"");
+  if (at == std::string::npos) return "";
+  size_t start = tree.rfind("0x", at);
+  if (start == std::string::npos) return "";
+  return tree.substr(start, tree.find(' ', start) - start);
+}
+
+// The text after label up to the end of its line, or empty.
+std::string LineAfter(const std::string &text, const std::string &label) {
+  size_t at = text.find(label);
+  if (at == std::string::npos) return "";
+  at += label.size();
+  return text.substr(at, text.find('\n', at) - at);
+}
+
+// What X clients do not (yet) see of the progress dialog, one line for
+// each thing, from the window's properties (xprop) and attributes
+// (xwininfo); empty once all of it is there. The program names the
+// window, gives it its type, icon and size hints and maps it in requests
+// of their own after the window is made, and a client may look in
+// between.
+std::string MissingFromDialog(const std::string &properties, const std::string &attributes,
+                              const std::string &title) {
+  std::string missing;
+  auto need = [&](bool seen, const char *what) {
+    if (!seen) missing += std::string(what) + "\n";
+  };
+  need(properties.find("_NET_WM_WINDOW_TYPE(ATOM) = _NET_WM_WINDOW_TYPE_DIALOG") !=
+           std::string::npos,
+       "dialog type");
+  need(properties.find("WM_NAME(STRING) = \"" + title + "\"") != std::string::npos, "title");
+  need(properties.find("_NET_WM_ICON(CARDINAL)") != std::string::npos, "icon");
+  // Not resizable: the smallest and the largest size are the same.
+  std::string smallest = LineAfter(properties, "program specified minimum size: ");
+  need(!smallest.empty() && smallest == LineAfter(properties, "program specified maximum size: "),
+       "one fixed size");
+  need(attributes.find("Map State: IsViewable") != std::string::npos, "mapped and viewable");
+  return missing;
+}
+
 // The real program, as any X client sees it. Its archive is a named pipe
 // that the test holds closed, so the update waits, with its window up,
 // until the test lets it go on (and fail: a pipe is no archive).
@@ -268,34 +325,20 @@ TEST_F(ProgressWindowOnDisplay, RealProgramWindowAsXClientsSeeIt) {
     _exit(127);
   }
 
-  std::string id;
-  for (int i = 0; i < 100 && id.empty(); ++i) {
-    usleep(100000);
-    std::string tree = Output("xwininfo -root -tree");
-    size_t at = tree.find("\"" + title + "\"");
-    if (at != std::string::npos) {
-      size_t start = tree.rfind("0x", at);
-      id = tree.substr(start, tree.find(' ', start) - start);
-    }
-  }
-  EXPECT_FALSE(id.empty()) << "no window titled \"" << title << "\" appeared";
-  if (!id.empty()) {
-    std::string properties = Output("xprop -id " + id);
-    EXPECT_NE(properties.find("_NET_WM_WINDOW_TYPE(ATOM) = _NET_WM_WINDOW_TYPE_DIALOG"),
-              std::string::npos)
-        << properties;
-    EXPECT_NE(properties.find("WM_NAME(STRING) = \"" + title + "\""), std::string::npos)
-        << properties;
-    EXPECT_NE(properties.find("_NET_WM_ICON(CARDINAL)"), std::string::npos) << properties;
-    // Not resizable: the smallest and the largest size are the same.
-    size_t min = properties.find("program specified minimum size: ");
-    size_t max = properties.find("program specified maximum size: ");
-    ASSERT_NE(min, std::string::npos) << properties;
-    ASSERT_NE(max, std::string::npos) << properties;
-    EXPECT_EQ(properties.substr(min + 32, properties.find('\n', min) - min - 32),
-              properties.substr(max + 32, properties.find('\n', max) - max - 32));
-    EXPECT_NE(Output("xwininfo -id " + id).find("Map State: IsViewable"), std::string::npos);
-  }
+  // Generous: the program starts its toolkit and waits half a second
+  // before it shows the window, each far slower under emulation.
+  const double kSeconds = 30;
+  std::string id, properties, attributes, missing = "the window\n";
+  PollUntil(kSeconds, [&] {
+    if (id.empty()) id = WindowIdByTitle(WindowTree(), title);
+    if (id.empty()) return false;
+    properties = Output("xprop -id " + id);
+    attributes = Output("xwininfo -id " + id);
+    missing = MissingFromDialog(properties, attributes, title);
+    return missing.empty();
+  });
+  EXPECT_EQ(missing, "") << "window titled \"" << title << "\", id " << id << "\n"
+                         << properties << attributes;
 
   // Let the update go on: the pipe is no archive, the run fails and the
   // window goes with it.
@@ -306,7 +349,15 @@ TEST_F(ProgressWindowOnDisplay, RealProgramWindowAsXClientsSeeIt) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
   EXPECT_EQ(ReadFile(Path("update/update.status")), "failed: 6\n");
-  EXPECT_EQ(Output("xwininfo -root -tree").find(title), std::string::npos);
+  // The server takes the window away once it notices that the program's
+  // connection has closed.
+  EXPECT_TRUE(PollUntil(kSeconds,
+                        [&] {
+                          std::string tree = WindowTree();
+                          return !tree.empty() && tree.find(title) == std::string::npos;
+                        }))
+      << "the window is still there, or the tree cannot be read:\n"
+      << WindowTree();
 }
 
 }  // namespace

@@ -463,6 +463,7 @@ using RecursiveCopyAsNobody = RecursiveCopyTest;
 
 TEST_F(RecursiveCopyAsNobody, UnreadableSourcesFailWithEacces) {
   SKIP_UNLESS_ROOT();
+  SKIP_UNLESS_NOBODY_REACHES(dir_);
   ASSERT_NO_FATAL_FAILURE(WriteFile(Path("secret"), "root's", 0000));
   ASSERT_NO_FATAL_FAILURE(Build(Path("closed"), 0700, {File("inside", 0644, "hidden")}));
   ASSERT_EQ(mkdir(Path("existing").c_str(), 0777), 0);

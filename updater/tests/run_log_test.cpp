@@ -173,11 +173,19 @@ TEST_F(RunLogTest, LinesAfterCloseAreDroppedWithoutReopening) {
 TEST_F(RunLogTest, PathIsCutTo1023Bytes) {
   // Build a directory whose path is 1014 bytes long, so that
   // dir + "/update.log" is 1025 bytes and is cut to dir + "/update.l".
-  std::string dir = Path("");
-  dir.pop_back();
-  while (dir.size() < 1014) {
-    size_t room = 1014 - dir.size() - 1;
-    dir += "/" + std::string(room > 200 ? 200 : room, 'd');
+  // The temporary directory's own path may take any part of that.
+  const size_t kLength = 1014;
+  std::string dir = dir_;
+  if (dir.size() + 2 > kLength)
+    GTEST_SKIP() << "the temporary directory's path is " << dir.size()
+                 << " bytes long, no room below it for a path of " << kLength;
+  while (dir.size() < kLength) {
+    // A slash and a name of at most 200 bytes at a time, never leaving
+    // room for a lone slash, which would name no new directory.
+    size_t room = kLength - dir.size() - 1;
+    size_t name = room > 200 ? 200 : room;
+    if (room - name == 1) --name;
+    dir += "/" + std::string(name, 'd');
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << dir;
   }
   ASSERT_EQ(dir.size(), 1014u);

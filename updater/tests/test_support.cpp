@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -19,6 +21,12 @@ void TempDirTest::SetUp() {
   char *made = mkdtemp(pattern.data());
   ASSERT_NE(made, nullptr) << "mkdtemp failed";
   dir_ = made;
+  // The canonical path, as the kernel reports a working directory: TMPDIR
+  // may end in a slash, double one or lead through a symbolic link.
+  char *canonical = realpath(made, nullptr);
+  ASSERT_NE(canonical, nullptr) << "realpath failed for " << dir_;
+  dir_ = canonical;
+  free(canonical);
   // Tests that run as the unprivileged user work in here too.
   ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
   RunLog::Instance().Open(dir_.c_str(), "test.log", nullptr, false);
@@ -119,6 +127,20 @@ int RunProgram(const std::string &program, const std::vector<std::string> &args,
   int status = 0;
   if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+std::string WhyNobodyCannotReach(const std::string &path) {
+  int status = RunInChild(
+      [&] {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 ? 0 : errno == EACCES ? 1 : 2;
+      },
+      true);
+  if (status == 0) return "";
+  if (status == 1)
+    return "the unprivileged user cannot reach " + path +
+           ": a directory above it is closed to others (set TMPDIR elsewhere)";
+  return "cannot find out whether the unprivileged user can reach " + path;
 }
 
 static void SnapshotInto(const std::string &root, const std::string &relative,

@@ -82,3 +82,16 @@ std::map<std::string, std::string> TreeWithout(std::map<std::string, std::string
 // components of at most 200 characters; every directory on it is created
 // below base (or is there already), the last component is not.
 std::string LongRelativePath(const std::string &base, size_t length);
+
+// Empty when the unprivileged user can reach path by its name, which needs
+// search permission on every directory above it; otherwise why not. The
+// temporary directory lies where TMPDIR says, perhaps below a home
+// directory closed to others.
+std::string WhyNobodyCannotReach(const std::string &path);
+
+// Skips the current test unless the unprivileged user can reach path.
+#define SKIP_UNLESS_NOBODY_REACHES(path)           \
+  do {                                             \
+    std::string why_ = WhyNobodyCannotReach(path); \
+    if (!why_.empty()) GTEST_SKIP() << why_;       \
+  } while (0)
