@@ -6,11 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 
-// Exit statuses.
-constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
-
 // The largest old file: the suffix array holds signed 32-bit positions,
 // and a triple's move (signed 32-bit) must reach across the whole file.
 constexpr uint64_t kMaxOldLength = 0x7fffffff;
