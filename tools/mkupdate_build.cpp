@@ -11,15 +11,13 @@
 #include <vector>
 
 #include "archive/archive_maintenance.h"
+#include "archive/patch.h"
 #include "item_compress.h"
 #include "mkupdate_manifest.h"
 #include "mkupdate_stage.h"
 #include "mkupdate_tree.h"
 
 namespace {
-
-// The largest old file that qbdiff accepts; larger ones are always added.
-constexpr uint64_t kMaxPatchSource = 0x7fffffff;
 
 // A count of the files done on standard error, when it is a terminal.
 class Progress {
@@ -129,8 +127,10 @@ int Build(const char *oldRoot, const char *newRoot, const char *archive, const P
       std::string oldPath = std::string(oldRoot) + "/" + path;
       if (old->second.size == e.size && SameContent(oldPath, newPath)) continue;
       std::string patchItem = path + ".patch";
-      // A patch item must not take the name of a file of the new tree.
-      if (old->second.size > kMaxPatchSource || newTree.count(patchItem) ||
+      // An old file that a patch cannot reach across is added whole, and
+      // so is a file whose patch item would take the name of a file of the
+      // new tree.
+      if (old->second.size > kMaxPatchSourceLength || newTree.count(patchItem) ||
           patchItem == kPrecompleteName) {
         ok = b.Add(newRoot, path, e);
         continue;

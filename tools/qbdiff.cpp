@@ -102,7 +102,7 @@ static unsigned char *ReadInput(const InputFile *file) {
 static bool WritePatch(FILE *stream, const unsigned char *oldBytes, uint64_t oldLength,
                        uint64_t newLength, const PatchBlocks *blocks) {
   unsigned char header[kPatchHeaderSize];
-  memcpy(header, "QBDIFF10", 8);
+  memcpy(header, kPatchMagic, kPatchMagicSize);
   WriteBigEndian32(header + 8, (uint32_t)oldLength);
   WriteBigEndian32(header + 12, ComputeCrc32(oldBytes, (size_t)oldLength));
   WriteBigEndian32(header + 16, (uint32_t)newLength);
@@ -205,10 +205,10 @@ int main(int argc, char **argv) {
   if (argc - optind != 3) return UsageError("qbdiff", nullptr, "give OLD, NEW and PATCH");
 
   InputFile oldFile = {}, newFile = {};
-  if (!OpenInput(argv[optind], kMaxOldLength,
+  if (!OpenInput(argv[optind], kMaxPatchSourceLength,
                  "the old file is 2 GiB or more; a patch cannot reach across it", &oldFile))
     return kExitFailure;
-  if (!OpenInput(argv[optind + 1], kMaxNewLength,
+  if (!OpenInput(argv[optind + 1], kMaxPatchResultLength,
                  "the new file is 4 GiB or more, more than a patch can carry", &newFile)) {
     close(oldFile.fd);
     return kExitFailure;
