@@ -1,8 +1,15 @@
 #include "item_compress.h"
 
 #include <bzlib.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+
+#include "archive/archive_maintenance.h"
 
 // Size of the buffers the data goes through on each side.
 constexpr size_t kCompressBufferSize = 65536;
@@ -44,4 +51,39 @@ bool Compress(FILE *in, FILE *out) {
   }
   BZ2_bzCompressEnd(&bz);
   return ok;
+}
+
+bool StageCompressed(const char *program, FILE *in, const char *dest, mode_t mode, const char *name,
+                     off_t *size) {
+  // The staging folder is new and only holds what the tool makes in it,
+  // so the folders above dest can be made plainly.
+  MakeParentDirs(dest);
+  int fd = open(dest, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  FILE *out = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+  if (!out) {
+    int error = errno;
+    fprintf(stderr, "%s: cannot write %s: %s\n", program, dest, strerror(error));
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  bool ok = Compress(in, out);
+  struct stat st;
+  if (fchmod(fileno(out), mode) != 0) ok = false;
+  if (fflush(out) != 0 || fstat(fileno(out), &st) != 0) ok = false;
+  if (fclose(out) != 0) ok = false;
+  if (!ok) fprintf(stderr, "%s: %s: could not be compressed\n", program, name);
+  if (size) *size = ok ? st.st_size : 0;
+  return ok;
+}
+
+static int RemoveStageEntry(const char *path, const struct stat *, int, struct FTW *) {
+  (void)remove(path);
+  return 0;
+}
+
+bool RemoveStage(const char *stage) {
+  // Deepest first, so that each folder is empty when its turn comes.
+  nftw(stage, RemoveStageEntry, 16, FTW_DEPTH | FTW_PHYS);
+  struct stat st;
+  return lstat(stage, &st) != 0 && errno == ENOENT;
 }

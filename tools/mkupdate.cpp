@@ -67,15 +67,10 @@ int main(int argc, char **argv) {
     } else {
       good = false;
     }
-    if (!good) {
-      fprintf(stderr, "mkupdate: bad argument: %s\n%s", argv[i], kUsage);
-      return kExitUsage;
-    }
+    if (!good) return UsageError("mkupdate", kUsage, "bad argument: %s", argv[i]);
   }
-  if (complete == partial || !archive || !identifier || !version) {
-    fprintf(stderr, "mkupdate: give one of -c and -p, and -o, -I and -V\n%s", kUsage);
-    return kExitUsage;
-  }
+  if (complete == partial || !archive || !identifier || !version)
+    return UsageError("mkupdate", kUsage, "give one of -c and -p, and -o, -I and -V");
   if (strlen(identifier) >= kProductIdentifierLimit || strlen(version) >= kProductVersionLimit) {
     fprintf(stderr, "mkupdate: the identifier or the version is too long\n");
     return kExitUsage;

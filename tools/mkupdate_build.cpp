@@ -11,14 +11,13 @@
 #include <vector>
 
 #include "archive/archive_maintenance.h"
+#include "archive/patch.h"
+#include "item_compress.h"
 #include "mkupdate_manifest.h"
 #include "mkupdate_stage.h"
 #include "mkupdate_tree.h"
 
 namespace {
-
-// The largest old file that qbdiff accepts; larger ones are always added.
-constexpr uint64_t kMaxPatchSource = 0x7fffffff;
 
 // A count of the files done on standard error, when it is a terminal.
 class Progress {
@@ -45,7 +44,7 @@ struct Builder {
 
   bool Add(const std::string &tree, const std::string &path, const Entry &e) {
     off_t size;
-    if (!StageCompressed((tree + "/" + path).c_str(), nullptr, stage + "/" + path, e.mode, &size))
+    if (!StageItem((tree + "/" + path).c_str(), nullptr, stage + "/" + path, e.mode, &size))
       return false;
     manifest += "add \"" + path + "\"\n";
     items.push_back(path);
@@ -128,17 +127,19 @@ int Build(const char *oldRoot, const char *newRoot, const char *archive, const P
       std::string oldPath = std::string(oldRoot) + "/" + path;
       if (old->second.size == e.size && SameContent(oldPath, newPath)) continue;
       std::string patchItem = path + ".patch";
-      // A patch item must not take the name of a file of the new tree.
-      if (old->second.size > kMaxPatchSource || newTree.count(patchItem) ||
+      // An old file that a patch cannot reach across is added whole, and
+      // so is a file whose patch item would take the name of a file of the
+      // new tree.
+      if (old->second.size > kMaxPatchSourceLength || newTree.count(patchItem) ||
           patchItem == kPrecompleteName) {
         ok = b.Add(newRoot, path, e);
         continue;
       }
       off_t fileSize, patchSize;
       std::string raw = b.stage + "/.raw-patch";
-      if (!StageCompressed(newPath.c_str(), nullptr, b.stage + "/" + path, e.mode, &fileSize) ||
+      if (!StageItem(newPath.c_str(), nullptr, b.stage + "/" + path, e.mode, &fileSize) ||
           !RunQbdiff(qbdiff, oldPath, newPath, raw) ||
-          !StageCompressed(raw.c_str(), nullptr, b.stage + "/" + patchItem, 0644, &patchSize)) {
+          !StageItem(raw.c_str(), nullptr, b.stage + "/" + patchItem, 0644, &patchSize)) {
         fprintf(stderr, "mkupdate: %s: could not make a patch\n", newPath.c_str());
         ok = false;
         break;
@@ -159,11 +160,11 @@ int Build(const char *oldRoot, const char *newRoot, const char *archive, const P
   off_t size;
   std::string precomplete = Precomplete(newTree);
   if (ok) {
-    ok = StageCompressed(nullptr, &precomplete, b.stage + "/" + kPrecompleteName, 0644, &size);
+    ok = StageItem(nullptr, &precomplete, b.stage + "/" + kPrecompleteName, 0644, &size);
     b.manifest += std::string("add \"") + kPrecompleteName + "\"\n";
     b.items.push_back(kPrecompleteName);
   }
-  if (ok) ok = StageCompressed(nullptr, &b.manifest, b.stage + "/" + kManifestName, 0644, &size);
+  if (ok) ok = StageItem(nullptr, &b.manifest, b.stage + "/" + kManifestName, 0644, &size);
   if (ok) {
     b.items.insert(b.items.begin(), kManifestName);
     std::vector<const char *> names;
@@ -180,6 +181,6 @@ int Build(const char *oldRoot, const char *newRoot, const char *archive, const P
       if (chdir(cwd) != 0) ok = false;
     }
   }
-  RemoveStage(b.stage);
+  RemoveStage(b.stage.c_str());
   return ok ? kExitOk : kExitFailure;
 }

@@ -2,10 +2,7 @@
 #pragma once
 
 #include "archive/product_info.h"
-
-constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+#include "tool_exit.h"
 
 // Writes the archive: a complete update of newRoot when oldRoot is null,
 // else a partial update that turns oldRoot into newRoot. Returns the

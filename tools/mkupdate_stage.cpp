@@ -1,8 +1,5 @@
 #include "mkupdate_stage.h"
 
-#include <fcntl.h>
-#include <ftw.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "archive/archive_maintenance.h"
 #include "item_compress.h"
 
 namespace {
@@ -21,9 +17,8 @@ constexpr size_t kCompareBufferSize = 65536;
 
 }  // namespace
 
-bool StageCompressed(const char *source, const std::string *text, const std::string &dest,
-                     mode_t mode, off_t *size) {
-  MakeParentDirs(dest.c_str());
+bool StageItem(const char *source, const std::string *text, const std::string &dest, mode_t mode,
+               off_t *size) {
   FILE *in = source ? fopen(source, "rb") : tmpfile();
   if (in && !source &&
       (fwrite(text->data(), 1, text->size(), in) != text->size() || fseek(in, 0, SEEK_SET) != 0)) {
@@ -34,22 +29,8 @@ bool StageCompressed(const char *source, const std::string *text, const std::str
     fprintf(stderr, "mkupdate: %s: %s\n", source ? source : dest.c_str(), strerror(errno));
     return false;
   }
-  int fd = open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  FILE *out = fd >= 0 ? fdopen(fd, "wb") : nullptr;
-  if (!out) {
-    fprintf(stderr, "mkupdate: cannot write %s: %s\n", dest.c_str(), strerror(errno));
-    if (fd >= 0) close(fd);
-    fclose(in);
-    return false;
-  }
-  bool ok = Compress(in, out);
-  struct stat st;
-  if (fchmod(fileno(out), mode) != 0) ok = false;
-  if (fflush(out) != 0 || fstat(fileno(out), &st) != 0) ok = false;
-  if (fclose(out) != 0) ok = false;
+  bool ok = StageCompressed("mkupdate", in, dest.c_str(), mode, dest.c_str(), size);
   fclose(in);
-  if (!ok) fprintf(stderr, "mkupdate: %s: could not be compressed\n", dest.c_str());
-  *size = ok ? st.st_size : 0;
   return ok;
 }
 
@@ -89,17 +70,4 @@ bool SameContent(const std::string &a, const std::string &b) {
   if (fa) fclose(fa);
   if (fb) fclose(fb);
   return same;
-}
-
-namespace {
-
-int RemoveStageEntry(const char *path, const struct stat *, int, struct FTW *) {
-  (void)remove(path);
-  return 0;
-}
-
-}  // namespace
-
-void RemoveStage(const std::string &stage) {
-  nftw(stage.c_str(), RemoveStageEntry, 16, FTW_DEPTH | FTW_PHYS);
 }

@@ -9,8 +9,8 @@
 // Writes the bzip2 stream of the source file (or of the text when source
 // is null) to dest with the permission bits, making dest's folders; the
 // compressed size goes to size. False, with a message, on any failure.
-bool StageCompressed(const char *source, const std::string *text, const std::string &dest,
-                     mode_t mode, off_t *size);
+bool StageItem(const char *source, const std::string *text, const std::string &dest, mode_t mode,
+               off_t *size);
 
 // The qbdiff program in mkupdate's own folder.
 std::string QbdiffProgram();
@@ -21,6 +21,3 @@ bool RunQbdiff(const std::string &program, const std::string &oldPath, const std
 
 // True when both files can be read and hold the same bytes.
 bool SameContent(const std::string &a, const std::string &b);
-
-// Removes the staging folder and everything in it.
-void RemoveStage(const std::string &stage);

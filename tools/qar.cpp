@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -58,17 +57,6 @@ static const char kUsage[] =
     "with 20 when the archive cannot be opened, 21 when it has no product\n"
     "information, 22 when its identifier is not accepted and 23 when it is\n"
     "older than VERSION.\n";
-
-static int UsageError(const char *format, ...) __attribute__((format(printf, 1, 2)));
-static int UsageError(const char *format, ...) {
-  va_list args;
-  va_start(args, format);
-  fputs("qar: ", stderr);
-  vfprintf(stderr, format, args);
-  fputs("\nTry 'qar -h' for help.\n", stderr);
-  va_end(args);
-  return kExitUsage;
-}
 
 // -r
 static int RefreshMode(const char *archivePath, const ProductInfo *info) {
@@ -122,7 +110,7 @@ int main(int argc, char **argv) {
       case 'r':
       case 'k':
         if (mode != 0 && mode != option)
-          return UsageError("choose one mode: -c, -t, -x, -i, -r or -k");
+          return UsageError("qar", nullptr, "choose one mode: -c, -t, -x, -i, -r or -k");
         mode = option;
         break;
       case 'h':
@@ -144,32 +132,37 @@ int main(int argc, char **argv) {
         directory = optarg;
         break;
       case ':':
-        return UsageError("option -%c needs an argument", optopt);
+        return UsageError("qar", nullptr, "option -%c needs an argument", optopt);
       default:
-        return UsageError("unknown option -%c", optopt);
+        return UsageError("qar", nullptr, "unknown option -%c", optopt);
     }
   }
   if (help) {
-    fputs(kUsage, stdout);
-    return fflush(stdout) == 0 ? kExitOk : kExitFailure;
+    return ShowHelp(kUsage);
   }
 
   int fileCount = argc - optind;
-  if (mode == 0) return UsageError("choose a mode: -c, -t, -x, -i, -r or -k");
-  if (!archivePath) return UsageError("name the archive with -f ARCHIVE");
-  if (mode == 'c' && fileCount == 0) return UsageError("-c needs at least one FILE");
-  if (mode != 'c' && fileCount > 0) return UsageError("FILE arguments go only with -c");
-  if (compress && !ModeIn(mode, "cx")) return UsageError("-j goes only with -c or -x");
-  if (directory && !ModeIn(mode, "cx")) return UsageError("-C goes only with -c or -x");
+  if (mode == 0) return UsageError("qar", nullptr, "choose a mode: -c, -t, -x, -i, -r or -k");
+  if (!archivePath) return UsageError("qar", nullptr, "name the archive with -f ARCHIVE");
+  if (mode == 'c' && fileCount == 0)
+    return UsageError("qar", nullptr, "-c needs at least one FILE");
+  if (mode != 'c' && fileCount > 0)
+    return UsageError("qar", nullptr, "FILE arguments go only with -c");
+  if (compress && !ModeIn(mode, "cx"))
+    return UsageError("qar", nullptr, "-j goes only with -c or -x");
+  if (directory && !ModeIn(mode, "cx"))
+    return UsageError("qar", nullptr, "-C goes only with -c or -x");
   if ((identifier || version) && !ModeIn(mode, "crk"))
-    return UsageError("-I and -V go only with -c, -r or -k");
+    return UsageError("qar", nullptr, "-I and -V go only with -c, -r or -k");
   if (ModeIn(mode, "cr") && (!identifier || !version))
-    return UsageError("-%c needs -I IDENTIFIER and -V VERSION", mode);
-  if (mode == 'k' && !version) return UsageError("-k needs -V VERSION");
+    return UsageError("qar", nullptr, "-%c needs -I IDENTIFIER and -V VERSION", mode);
+  if (mode == 'k' && !version) return UsageError("qar", nullptr, "-k needs -V VERSION");
   if (ModeIn(mode, "cr") && strlen(identifier) >= kProductIdentifierLimit)
-    return UsageError("the identifier must be shorter than %zu bytes", kProductIdentifierLimit);
+    return UsageError("qar", nullptr, "the identifier must be shorter than %zu bytes",
+                      kProductIdentifierLimit);
   if (ModeIn(mode, "cr") && strlen(version) >= kProductVersionLimit)
-    return UsageError("the version must be shorter than %zu bytes", kProductVersionLimit);
+    return UsageError("qar", nullptr, "the version must be shorter than %zu bytes",
+                      kProductVersionLimit);
 
   char absoluteArchive[PATH_MAX];
   if (ModeIn(mode, "cx")) {

@@ -3,11 +3,7 @@
 #pragma once
 
 #include "archive/product_info.h"
-
-// Exit statuses; the check mode exits with its result code (20 to 23).
-constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+#include "tool_exit.h"
 
 // Whether the file is an archive that OpenArchive accepts, tested before a
 // mode reads or rewrites parts of it; says so on standard error when not.

@@ -14,8 +14,9 @@
 // of its own; the caller frees it. Null on failure.
 static unsigned char *ReadIndexBytes(FILE *stream, uint32_t *size) {
   uint32_t indexOffset;
-  if (fseeko(stream, 4, SEEK_SET) != 0 || !ReadBigEndian32(stream, &indexOffset) ||
-      fseeko(stream, (off_t)indexOffset, SEEK_SET) != 0 || !ReadBigEndian32(stream, size))
+  if (fseeko(stream, kIndexOffsetPosition, SEEK_SET) != 0 ||
+      !ReadBigEndian32(stream, &indexOffset) || fseeko(stream, (off_t)indexOffset, SEEK_SET) != 0 ||
+      !ReadBigEndian32(stream, size))
     return nullptr;
   unsigned char *index = (unsigned char *)malloc(*size);
   if (index && fread(index, 1, *size, stream) != *size) {

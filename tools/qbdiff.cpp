@@ -13,7 +13,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +20,7 @@
 #include "archive/big_endian.h"
 #include "archive/crc32.h"
 #include "archive/patch.h"
+#include "tool_exit.h"
 
 static const char kUsage[] =
     "Usage: qbdiff OLD NEW PATCH\n"
@@ -31,17 +31,6 @@ static const char kUsage[] =
     "OLD must be smaller than 2 GiB and NEW smaller than 4 GiB.\n"
     "\n"
     "Exit status: 0 on success, 1 on failure, 2 on a usage error.\n";
-
-static int UsageError(const char *format, ...) __attribute__((format(printf, 1, 2)));
-static int UsageError(const char *format, ...) {
-  va_list args;
-  va_start(args, format);
-  fputs("qbdiff: ", stderr);
-  vfprintf(stderr, format, args);
-  fputs("\nTry 'qbdiff -h' for help.\n", stderr);
-  va_end(args);
-  return kExitUsage;
-}
 
 // An input file, open, with its length.
 struct InputFile {
@@ -113,7 +102,7 @@ static unsigned char *ReadInput(const InputFile *file) {
 static bool WritePatch(FILE *stream, const unsigned char *oldBytes, uint64_t oldLength,
                        uint64_t newLength, const PatchBlocks *blocks) {
   unsigned char header[kPatchHeaderSize];
-  memcpy(header, "QBDIFF10", 8);
+  memcpy(header, kPatchMagic, kPatchMagicSize);
   WriteBigEndian32(header + 8, (uint32_t)oldLength);
   WriteBigEndian32(header + 12, ComputeCrc32(oldBytes, (size_t)oldLength));
   WriteBigEndian32(header + 16, (uint32_t)newLength);
@@ -208,19 +197,18 @@ int main(int argc, char **argv) {
     if (option == 'h')
       help = true;
     else
-      return UsageError("unknown option -%c", optopt);
+      return UsageError("qbdiff", nullptr, "unknown option -%c", optopt);
   }
   if (help) {
-    fputs(kUsage, stdout);
-    return fflush(stdout) == 0 ? kExitOk : kExitFailure;
+    return ShowHelp(kUsage);
   }
-  if (argc - optind != 3) return UsageError("give OLD, NEW and PATCH");
+  if (argc - optind != 3) return UsageError("qbdiff", nullptr, "give OLD, NEW and PATCH");
 
   InputFile oldFile = {}, newFile = {};
-  if (!OpenInput(argv[optind], kMaxOldLength,
+  if (!OpenInput(argv[optind], kMaxPatchSourceLength,
                  "the old file is 2 GiB or more; a patch cannot reach across it", &oldFile))
     return kExitFailure;
-  if (!OpenInput(argv[optind + 1], kMaxNewLength,
+  if (!OpenInput(argv[optind + 1], kMaxPatchResultLength,
                  "the new file is 4 GiB or more, more than a patch can carry", &newFile)) {
     close(oldFile.fd);
     return kExitFailure;

@@ -6,16 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// Exit statuses.
-constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
-
-// The largest old file: the suffix array holds signed 32-bit positions,
-// and a triple's move (signed 32-bit) must reach across the whole file.
-constexpr uint64_t kMaxOldLength = 0x7fffffff;
-// The largest new file: the result length is an unsigned 32-bit field.
-constexpr uint64_t kMaxNewLength = 0xffffffff;
+#include "archive/patch.h"
 
 // A block of bytes that grows as it is appended to.
 struct ByteBlock {
@@ -34,7 +25,9 @@ struct PatchBlocks {
 // Finds the new file's long approximate matches in the old one and fills
 // the blocks: for each match its difference bytes, the new bytes up to the
 // next match as extra, and a control triple. There is always at least one
-// triple. The lengths must be within kMaxOldLength and kMaxNewLength.
+// triple. The lengths must be within kMaxPatchSourceLength and
+// kMaxPatchResultLength (the suffix array's signed 32-bit positions hold
+// no longer an old file either).
 // 0, or -1 when memory runs out (the blocks are then left for
 // FreePatchBlocks all the same).
 int DiffFiles(const unsigned char *oldBytes, uint64_t oldLength, const unsigned char *newBytes,

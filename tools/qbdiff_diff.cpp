@@ -224,7 +224,7 @@ static bool Match(const saidx_t *suffixes, Walk *walk, PatchBlocks *blocks) {
 int DiffFiles(const unsigned char *oldBytes, uint64_t oldLength, const unsigned char *newBytes,
               uint64_t newLength, PatchBlocks *blocks) {
   *blocks = PatchBlocks{};
-  if (oldLength > kMaxOldLength || newLength > kMaxNewLength) return -1;
+  if (oldLength > kMaxPatchSourceLength || newLength > kMaxPatchResultLength) return -1;
 
   // The suffixes of the old file in sorted order.
   saidx_t *suffixes = nullptr;

@@ -8,8 +8,6 @@
 
 #include "archive/big_endian.h"
 
-static const char kArchiveMagic[4] = {'Q', 'A', 'R', '1'};
-
 unsigned ArchiveBucketOf(const char *name) {
   uint8_t h = 0;
   for (const unsigned char *p = (const unsigned char *)name; *p; ++p) h = h * 37 + *p;
@@ -72,8 +70,9 @@ static bool ParseIndex(ArchiveFile *archive, const unsigned char *index, uint32_
 
 // Reads the index of an open archive into its buckets.
 static bool ReadIndex(ArchiveFile *archive) {
-  char magic[4];
-  if (fread(magic, 1, 4, archive->stream) != 4 || memcmp(magic, kArchiveMagic, 4) != 0)
+  char magic[kArchiveMagicSize];
+  if (fread(magic, 1, sizeof(magic), archive->stream) != sizeof(magic) ||
+      memcmp(magic, kArchiveMagic, sizeof(magic)) != 0)
     return false;
 
   uint32_t indexOffset;

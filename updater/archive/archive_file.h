@@ -8,9 +8,17 @@
 // once read: nothing at or beyond 2 GiB can be reached.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
+// The magic every archive starts with, without a NUL.
+constexpr char kArchiveMagic[] = "QAR1";
+constexpr size_t kArchiveMagicSize = sizeof(kArchiveMagic) - 1;
+// File position of the index offset, right after the magic.
+constexpr off_t kIndexOffsetPosition = kArchiveMagicSize;
 constexpr int kArchiveBucketCount = 256;
 // Bytes of an index entry before its name: offset, length, mode.
 constexpr int kIndexEntryHeadSize = 12;

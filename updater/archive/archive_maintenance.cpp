@@ -11,13 +11,11 @@
 
 #include "archive/big_endian.h"
 
-// Position of the index offset field, which CreateArchive fills in last.
-constexpr off_t kIndexOffsetPosition = 4;
 // Bytes before the first additional block in an archive that CreateArchive
 // writes: magic, index offset, archive size, signature and block counts.
 constexpr int64_t kCreatedHeadSize = 24;
 // Bytes of an index entry besides the name: offset, length, mode, NUL.
-constexpr size_t kIndexEntryOverhead = 13;
+constexpr size_t kIndexEntryOverhead = kIndexEntryHeadSize + 1;
 
 // Finds the product information block among the additional blocks, from
 // the stream's first block on, and writes the new block over it.
@@ -108,7 +106,7 @@ static bool AppendIndexEntry(IndexBuilder *builder, const char *path, const stru
   WriteBigEndian32((unsigned char *)entry, (uint32_t)builder->dataOffset);
   WriteBigEndian32((unsigned char *)entry + 4, (uint32_t)st->st_size);
   WriteBigEndian32((unsigned char *)entry + 8, (uint32_t)(st->st_mode & 0777));
-  memcpy(entry + 12, path, nameLength + 1);
+  memcpy(entry + kIndexEntryHeadSize, path, nameLength + 1);
   builder->used += entrySize;
   return true;
 }
@@ -119,8 +117,9 @@ static bool WriteArchive(FILE *stream, int fileCount, const char *const *filePat
                          const ProductInfo *info, IndexBuilder *builder) {
   // Magic, index offset and archive size (both filled in at the end), no
   // signatures, one additional block.
-  static const char kHead[16] = {'Q', 'A', 'R', '1'};
-  if (fwrite(kHead, 1, sizeof(kHead), stream) != sizeof(kHead) || !WriteBigEndian32(stream, 0) ||
+  char head[16] = {};
+  memcpy(head, kArchiveMagic, kArchiveMagicSize);
+  if (fwrite(head, 1, sizeof(head), stream) != sizeof(head) || !WriteBigEndian32(stream, 0) ||
       !WriteBigEndian32(stream, 1))
     return false;
   builder->dataOffset = kCreatedHeadSize;

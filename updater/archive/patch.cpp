@@ -26,7 +26,7 @@ int ReadPatchHeader(FILE *patch, PatchHeader *header) {
   struct stat st;
   if (fstat(fileno(patch), &st) != 0) return RESULT_READ_FAILED;
 
-  if (memcmp(header->magic, "QBDIFF10", sizeof(header->magic)) != 0) return RESULT_BAD_PATCH;
+  if (memcmp(header->magic, kPatchMagic, kPatchMagicSize) != 0) return RESULT_BAD_PATCH;
 
   uint64_t expected =
       (uint64_t)header->controlLength + header->diffLength + header->extraLength + kPatchHeaderSize;

@@ -5,15 +5,25 @@
 // bytes, then moves the source position by x + z (z signed).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
+// The magic every patch starts with, without a NUL.
+constexpr char kPatchMagic[] = "QBDIFF10";
+constexpr size_t kPatchMagicSize = sizeof(kPatchMagic) - 1;
 constexpr int kPatchHeaderSize = 32;
 // Bytes of one control triple.
 constexpr uint32_t kControlTripleSize = 12;
+// The largest source a patch can be made for: a triple moves the source
+// position by a signed 32-bit amount, which must reach across the whole
+// source.
+constexpr uint32_t kMaxPatchSourceLength = 0x7fffffff;
+// The largest result: its length is an unsigned 32-bit field.
+constexpr uint32_t kMaxPatchResultLength = 0xffffffff;
 
 struct PatchHeader {
-  char magic[8];
+  char magic[kPatchMagicSize];
   uint32_t sourceLength;
   uint32_t sourceCrc;
   uint32_t resultLength;

@@ -3,11 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "archive/archive_file.h"
 #include "archive/big_endian.h"
 
-// Position of the index offset, and of the signature count in the newer
-// layout.
-constexpr off_t kIndexOffsetPosition = 4;
+// Position of the signature count in the newer layout.
 constexpr off_t kSignatureCountPosition = 16;
 // Where the first item's data begins in the older layout.
 constexpr uint32_t kOlderLayoutDataOffset = 8;
