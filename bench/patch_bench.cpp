@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "actions/patch_action.h"
+#include "actions/run_context.h"
 #include "archive_builder.h"
-#include "bench_support.h"
-#include "driver/process_state.h"
 #include "base/result_codes.h"
+#include "bench_support.h"
 #include "patch_builder.h"
 
 namespace {
@@ -98,7 +98,8 @@ struct Timing {
 };
 
 // Best of three runs of each side, the cache dropped before each when cold.
-bool MeasureBoth(const std::string &old, const Patched &patched, bool cold, Timing *best) {
+bool MeasureBoth(RunContext *context, const std::string &old, const Patched &patched, bool cold,
+                 Timing *best) {
   best->floorSeconds = best->patchSeconds = 1e9;
   for (int round = 0; round < 3; ++round) {
     if (!WriteBytes("target.bin", old) || !WriteBytes("updating/0.patch", patched.patch))
@@ -107,9 +108,10 @@ bool MeasureBoth(const std::string &old, const Patched &patched, bool cold, Timi
     best->floorSeconds = std::min(best->floorSeconds,
                                   IoFloor("updating/0.patch", "floor.out", patched.resultLength));
 
-    PatchAction action;
+    PatchAction action(context);
     action.targetPath = const_cast<char *>("target.bin");
-    snprintf(action.patchFilePath, sizeof(action.patchFilePath), "%s/updating/0.patch", applyToDir);
+    snprintf(action.patchFilePath, sizeof(action.patchFilePath), "%s/updating/0.patch",
+             context->applyToDir);
     if (cold && !DropCaches()) return false;
     double start = Now();
     int rv = action.Execute();
@@ -136,7 +138,8 @@ int main(int argc, char **argv) {
     fprintf(stderr, "cannot make %s\n", work.c_str());
     return 1;
   }
-  snprintf(applyToDir, sizeof(applyToDir), "%s", work.c_str());
+  RunContext context;
+  snprintf(context.applyToDir, sizeof(context.applyToDir), "%s", work.c_str());
 
   std::string old = Incompressible(megabytes << 19, 1) + Compressible(megabytes << 19, 2);
   Patched patched = MakeRealisticPatch(old);
@@ -145,7 +148,7 @@ int main(int argc, char **argv) {
 
   for (bool cold : {false, true}) {
     Timing best;
-    if (!MeasureBoth(old, patched, cold, &best)) {
+    if (!MeasureBoth(&context, old, patched, cold, &best)) {
       if (cold) break;  // dropping the cache needs root
       return 1;
     }

@@ -125,20 +125,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ReleaseProductInfo(&info);
   }
 
-  int opened = archiveReader.Open(path.c_str());
+  ArchiveReader reader;
+  int opened = reader.Open(path.c_str());
   FUZZ_CHECK((opened == RESULT_OK) == expectOpen, "ArchiveReader::Open gave %d", opened);
-  FUZZ_CHECK(archiveReader.CheckOpen() == (expectOpen ? RESULT_OK : RESULT_ARCHIVE_NOT_OPEN),
+  FUZZ_CHECK(reader.CheckOpen() == (expectOpen ? RESULT_OK : RESULT_ARCHIVE_NOT_OPEN),
              "CheckOpen disagrees with Open");
   static const char *const kLists[] = {nullptr, "", "app", "app, app-beta\tother"};
   static const char *const kVersions[] = {"0", "1.0", "2.*", "1.0b1"};
   for (int i = 0; i < 4; ++i) {
-    int rv = archiveReader.VerifyProductInfo(kLists[i], kVersions[i]);
+    int rv = reader.VerifyProductInfo(kLists[i], kVersions[i]);
     FUZZ_CHECK(expectOpen ? rv == RESULT_OK || rv == RESULT_NO_PRODUCT_INFO ||
                                 rv == RESULT_IDENTIFIER_REFUSED || rv == RESULT_ARCHIVE_OLDER
                           : rv == RESULT_ARCHIVE_NOT_OPEN,
                "VerifyProductInfo gave %d", rv);
   }
-  archiveReader.Close();
+  reader.Close();
 
   // Unpacking happens in jail/work: an item that got out would show up
   // beside work.

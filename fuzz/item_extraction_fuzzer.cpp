@@ -27,11 +27,11 @@ struct Extraction {
   Capture content;
 };
 
-Extraction ExtractToCapture(const char *name) {
+Extraction ExtractToCapture(ArchiveReader *reader, const char *name) {
   Extraction extraction;
   extraction.content.limit = kCompared;
   FILE *stream = OpenCaptureStream(&extraction.content);
-  extraction.result = archiveReader.ExtractToStream(name, stream);
+  extraction.result = reader->ExtractToStream(name, stream);
   fclose(stream);
   return extraction;
 }
@@ -60,10 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   bool complete = reference == BZ_OK;
   bool cut = reference == BZ_OUTBUFF_FULL;
 
-  int opened = archiveReader.Open(path.c_str());
+  ArchiveReader reader;
+  int opened = reader.Open(path.c_str());
   FUZZ_CHECK(opened == RESULT_OK, "the archive did not open: %d", opened);
 
-  Extraction item = ExtractToCapture("item");
+  Extraction item = ExtractToCapture(&reader, "item");
   if (size == 0) {
     FUZZ_CHECK(item.result == RESULT_NO_DATA, "an empty item gave %d", item.result);
   } else if (complete) {
@@ -81,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(item.result != RESULT_OK, "a stream libbzip2 refuses (%d) was accepted", reference);
   }
 
-  int toFile = archiveReader.ExtractFile("item", destination.c_str());
+  int toFile = reader.ExtractFile("item", destination.c_str());
   FUZZ_CHECK(toFile == item.result, "to a file %d, to a stream %d", toFile, item.result);
   if (item.content.total <= kCompared) {
     std::string written = ReadWholeFile(destination);
@@ -91,16 +92,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   // The same stream followed by the rest of the file: what follows the end
   // of the stream is ignored.
-  Extraction beyond = ExtractToCapture("beyond");
+  Extraction beyond = ExtractToCapture(&reader, "beyond");
   if (complete)
     FUZZ_CHECK(beyond.result == RESULT_OK && beyond.content.kept == item.content.kept,
                "with more bytes after it, a good stream gave %d", beyond.result);
 
-  Extraction empty = ExtractToCapture("empty");
+  Extraction empty = ExtractToCapture(&reader, "empty");
   FUZZ_CHECK(empty.result == RESULT_NO_DATA && empty.content.total == 0,
              "an item of length 0 gave %d", empty.result);
 
-  archiveReader.Close();
+  reader.Close();
   remove(destination.c_str());
   return 0;
 }

@@ -20,6 +20,7 @@
 #include "actions/manifest.h"
 #include "actions/patch_action.h"
 #include "actions/remove_action.h"
+#include "actions/run_context.h"
 #include "base/result_codes.h"
 #include "base/run_log.h"
 #include "fuzz_support.h"
@@ -119,7 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FUZZ_CHECK(text, "the manifest could not be read");
   Text manifest = {text, manifestSize};
   {
-    ActionList list;
+    RunContext context;
+    ActionList list(&context);
     int rv = BuildActionList(text, &list);
     FUZZ_CHECK(rv == RESULT_OK || rv == RESULT_BAD_MANIFEST || rv == RESULT_UNEXPECTED_FILE ||
                    rv == RESULT_EXPAND_NO_MEMORY,
@@ -127,7 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     CheckList(list, manifest, precompleteSize);
   }
   {
-    ActionList list;
+    RunContext context;
+    ActionList list(&context);
     int rv = AddPreCompleteActions(&list);
     FUZZ_CHECK(rv == RESULT_OK || rv == RESULT_BAD_MANIFEST, "AddPreCompleteActions gave %d", rv);
     FUZZ_CHECK(separator || list.count == 0, "actions without a precomplete file");

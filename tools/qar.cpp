@@ -66,6 +66,7 @@ static int RefreshMode(const char *archivePath, const ProductInfo *info) {
 
 // -k
 static int CheckMode(const char *archivePath, const char *accepted, const char *version) {
+  ArchiveReader archiveReader;
   if (archiveReader.Open(archivePath) != RESULT_OK)
     fprintf(stderr, "qar: %s: not a readable archive\n", archivePath);
   int rv = archiveReader.CheckOpen();

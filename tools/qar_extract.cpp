@@ -15,6 +15,9 @@
 #include "printable_name.h"
 #include "qar.h"
 
+// The reader that decompresses the items of the archive being extracted.
+static ArchiveReader archiveReader;
+
 // Prints a message about an item: the text before the name, the name
 // escaped, and the text after it.
 static void ReportItem(const char *before, const char *name, const char *after) {

@@ -5,8 +5,12 @@
 
 #include <cstdint>
 
+struct RunContext;
+
 class Action {
  public:
+  // The action works in the run of the context, which outlives it.
+  explicit Action(RunContext *context) : context(context) {}
   virtual ~Action() = default;
   // Reads the action's quoted arguments from the rest of its line (may be
   // null), keeping pointers into the manifest text. 0, RESULT_BAD_MANIFEST,
@@ -26,11 +30,14 @@ class Action {
   // Prepare that decides to skip its action sets it to 0.
   int32_t progressCost = 1;
   Action *next = nullptr;
+  RunContext *context;
 };
 
 class ActionList {
  public:
-  ActionList() = default;
+  // The list belongs to the run of the context, which outlives it and
+  // receives its progress.
+  explicit ActionList(RunContext *context) : context(context) {}
   ActionList(const ActionList &) = delete;
   ActionList &operator=(const ActionList &) = delete;
   // Destroys every action of the list, then the precomplete text.
@@ -43,13 +50,14 @@ class ActionList {
   // Executes each action in order; the first failure is returned at once.
   // Progress 20 to 95 by cost.
   int ExecuteAll();
-  // Finishes every action with the status and sets updateSucceeded when
-  // it is 0. Progress 95 to 100 by count.
-  void FinishAll(int status);
+  // Finishes every action with the status. True when the update
+  // succeeded (the status is 0). Progress 95 to 100 by count.
+  bool FinishAll(int status);
 
   Action *first = nullptr;
   Action *last = nullptr;
   int32_t count = 0;
   // The precomplete file's text, which its actions point into; owned.
   char *precompleteText = nullptr;
+  RunContext *context;
 };

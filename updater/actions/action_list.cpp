@@ -1,10 +1,9 @@
 #include <cstdlib>
 
 #include "actions/action.h"
+#include "actions/run_context.h"
 #include "base/result_codes.h"
 #include "base/run_log.h"
-#include "driver/process_state.h"
-#include "driver/update_run.h"
 
 ActionList::~ActionList() {
   Action *action = first;
@@ -40,7 +39,7 @@ int ActionList::PrepareAll() {
   for (Action *action = first; action; action = action->next) {
     int rv = action->Prepare();
     if (rv != RESULT_OK) return rv;
-    SetProgressPercent(BandValue(++i, count, 20.0f, 0.0f));
+    SetProgressPercent(&context->progress, BandValue(++i, count, 20.0f, 0.0f));
   }
   return RESULT_OK;
 }
@@ -59,16 +58,17 @@ int ActionList::ExecuteAll() {
     doneCost += action->progressCost;
     // With every action skipped there is nothing to weigh: the band is
     // simply complete.
-    SetProgressPercent(totalCost > 0 ? BandValue(doneCost, totalCost, 75.0f, 20.0f) : 95.0f);
+    SetProgressPercent(&context->progress,
+                       totalCost > 0 ? BandValue(doneCost, totalCost, 75.0f, 20.0f) : 95.0f);
   }
   return RESULT_OK;
 }
 
-void ActionList::FinishAll(int status) {
+bool ActionList::FinishAll(int status) {
   int32_t i = 0;
   for (Action *action = first; action; action = action->next) {
     action->Finish(status);
-    SetProgressPercent(BandValue(++i, count, 5.0f, 95.0f));
+    SetProgressPercent(&context->progress, BandValue(++i, count, 5.0f, 95.0f));
   }
-  if (status == RESULT_OK) updateSucceeded = true;
+  return status == RESULT_OK;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "actions/manifest.h"
+#include "actions/run_context.h"
 #include "archive/archive_reader.h"
 #include "base/limits.h"
 #include "base/result_codes.h"
@@ -32,46 +33,24 @@ int AddAction::Prepare() {
   return RESULT_OK;
 }
 
-// Directories that the add actions of this run created, so that a failed
-// update can take each away again once it is empty. One action may create
-// a directory that a later one fills too, and the finish pass runs in list
-// order: whichever action empties the directory removes it.
-struct CreatedDir {
-  char *path;
-  CreatedDir *next;
-};
-static CreatedDir *createdDirs = nullptr;
-
-static bool WasCreated(const char *dir) {
-  for (CreatedDir *entry = createdDirs; entry; entry = entry->next)
-    if (strcmp(entry->path, dir) == 0) return true;
-  return false;
-}
-
-// Notes a directory that ensure_parent_dir made for an add.
-static void NoteCreatedDir(const char *dir) {
-  CreatedDir *entry = (CreatedDir *)malloc(sizeof(CreatedDir));
-  char *copy = strdup(dir);
-  if (!entry || !copy) {
-    free(entry);
-    free(copy);
-    return;
-  }
-  entry->path = copy;
-  entry->next = createdDirs;
-  createdDirs = entry;
+// Notes a directory that ensure_parent_dir made for an add in the run's
+// list. One action may create a directory that a later one fills too, and
+// the finish pass runs in list order: whichever action empties the
+// directory removes it.
+static void NoteMadeDir(const char *dir, void *context) {
+  NoteCreatedDir(static_cast<RunContext *>(context), dir);
 }
 
 // Removes the empty directories above the path that this run created,
 // deepest first; stops at the first that stays.
-static void RemoveCreatedParents(const char *path) {
+static void RemoveCreatedParents(const RunContext *context, const char *path) {
   char dir[kPathBufferSize];
   snprintf(dir, sizeof(dir), "%s", path);
   for (char *slash = strrchr(dir, '/'); slash; slash = strrchr(dir, '/')) {
     *slash = '\0';
     // Only what this run made goes; a failure part way made only the
     // upper directories.
-    if (WasCreated(dir) && rmdir(dir) != 0) return;
+    if (WasCreatedDir(context, dir) && rmdir(dir) != 0) return;
   }
 }
 
@@ -90,12 +69,12 @@ int AddAction::Execute() {
   if (exists) {
     rv = backup_create(targetPath);
   } else {
-    rv = ensure_parent_dir_noting(targetPath, NoteCreatedDir);
+    rv = ensure_parent_dir_noting(targetPath, NoteMadeDir, context);
     createdNew = rv == RESULT_OK;
   }
   if (rv != RESULT_OK) return rv;
 
-  rv = archiveReader.ExtractFile(targetPath, targetPath);
+  rv = context->archive.ExtractFile(targetPath, targetPath);
   if (rv == RESULT_OK) extracted = true;
 
   struct stat st;
@@ -126,7 +105,7 @@ void AddAction::Finish(int status) {
   // directories made for it.
   if (status != RESULT_OK && HoldsWrittenFile()) (void)remove(targetPath);
   backup_conclude(targetPath, status);
-  if (status != RESULT_OK) RemoveCreatedParents(targetPath);
+  if (status != RESULT_OK) RemoveCreatedParents(context, targetPath);
 }
 
 int AddIfAction::ParseLine(char *line) {

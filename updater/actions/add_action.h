@@ -9,6 +9,7 @@
 
 class AddAction : public Action {
  public:
+  using Action::Action;
   int ParseLine(char *line) override;
   int Prepare() override;
   int Execute() override;
@@ -36,6 +37,7 @@ class AddAction : public Action {
 
 class AddIfAction : public AddAction {
  public:
+  using AddAction::AddAction;
   int ParseLine(char *line) override;
   int Prepare() override;
   int Execute() override;

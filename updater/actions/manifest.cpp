@@ -11,9 +11,9 @@
 #include "actions/add_action.h"
 #include "actions/patch_action.h"
 #include "actions/remove_action.h"
+#include "actions/run_context.h"
 #include "base/result_codes.h"
 #include "base/run_log.h"
-#include "driver/process_state.h"
 #include "fileops/file_helpers.h"
 
 // The largest single read of the manifest file.
@@ -115,13 +115,13 @@ char *get_valid_path(char **cursor, bool isDirectory) {
 
 // Creates the action that a manifest keyword stands for, or none when the
 // keyword makes no action.
-static Action *CreateManifestAction(const char *keyword) {
-  if (!strcmp(keyword, "remove")) return new RemoveFileAction();
-  if (!strcmp(keyword, "rmdir")) return new RemoveDirAction();
-  if (!strcmp(keyword, "add")) return new AddAction();
-  if (!strcmp(keyword, "patch")) return new PatchAction();
-  if (!strcmp(keyword, "add-if")) return new AddIfAction();
-  if (!strcmp(keyword, "patch-if")) return new PatchIfAction();
+static Action *CreateManifestAction(const char *keyword, RunContext *context) {
+  if (!strcmp(keyword, "remove")) return new RemoveFileAction(context);
+  if (!strcmp(keyword, "rmdir")) return new RemoveDirAction(context);
+  if (!strcmp(keyword, "add")) return new AddAction(context);
+  if (!strcmp(keyword, "patch")) return new PatchAction(context);
+  if (!strcmp(keyword, "add-if")) return new AddIfAction(context);
+  if (!strcmp(keyword, "patch-if")) return new PatchIfAction(context);
   return nullptr;
 }
 
@@ -154,7 +154,7 @@ static int ParseAndAppend(Action *action, char *arguments, ActionList *list) {
 
 int AddPreCompleteActions(ActionList *list) {
   // An update of the system itself leaves the precomplete file alone.
-  if (isOsUpdate) return RESULT_OK;
+  if (list->context->isOsUpdate) return RESULT_OK;
 
   char *text = GetManifestContents("precomplete");
   if (!text) {
@@ -177,9 +177,9 @@ int AddPreCompleteActions(ActionList *list) {
 
     Action *action = nullptr;
     if (!strcmp(keyword, "remove"))
-      action = new RemoveFileAction();
+      action = new RemoveFileAction(list->context);
     else if (!strcmp(keyword, "rmdir"))
-      action = new RemoveDirAction();
+      action = new RemoveDirAction(list->context);
     else if (!strcmp(keyword, "remove-cc"))
       continue;
     else {
@@ -227,7 +227,7 @@ int BuildActionList(char *text, ActionList *list) {
       continue;
     }
 
-    Action *action = CreateManifestAction(keyword);
+    Action *action = CreateManifestAction(keyword, list->context);
     if (!action) {
       RunLog::Instance().Write("DoUpdate: unknown token: %s", keyword);
       return RESULT_BAD_MANIFEST;

@@ -8,18 +8,16 @@
 #include <cstdlib>
 
 #include "actions/manifest.h"
+#include "actions/run_context.h"
 #include "archive/archive_reader.h"
 #include "archive/crc32.h"
 #include "base/path_join.h"
 #include "base/result_codes.h"
 #include "base/run_log.h"
-#include "driver/process_state.h"
 #include "fileops/backup.h"
 #include "fileops/file_helpers.h"
 #include "fileops/path_beneath.h"
 #include "fileops/working_dir.h"
-
-int32_t patchCounter = 0;
 
 // The largest single read of the file to patch.
 constexpr size_t kMaxSourceRead = 2147483647;
@@ -35,7 +33,7 @@ static void RemovePatchFile(PatchAction *action) {
   if (action->patchFilePath[0] == '\0') return;
   char name[kPatchFileNameSize];
   PatchFileName(action->patchNumber, name);
-  remove_working_file(name);
+  remove_working_file(action->context->applyToDir, name);
   action->patchFilePath[0] = '\0';
 }
 
@@ -60,17 +58,17 @@ int PatchAction::Prepare() {
   if (rv != RESULT_OK) return rv;
   RunLog::Instance().Write("PREPARE PATCH %s", targetPath);
 
-  patchNumber = patchCounter++;
+  patchNumber = context->patchCounter++;
   // A cut name could be another file of the installation, which the
   // removal of the patch file would delete.
   char fullName[kPathBufferSize];
-  if (!path_format(fullName, sizeof(fullName), "%s/updating/%d.patch", applyToDir,
+  if (!path_format(fullName, sizeof(fullName), "%s/updating/%d.patch", context->applyToDir,
                    (int)patchNumber)) {
-    RunLog::Instance().Write("patch file name too long: %s/updating/%d.patch", applyToDir,
+    RunLog::Instance().Write("patch file name too long: %s/updating/%d.patch", context->applyToDir,
                              (int)patchNumber);
     return RESULT_NAME_TOO_LONG;
   }
-  int workingDir = open_working_dir(RESULT_WRITE_FAILED, &rv);
+  int workingDir = open_working_dir(context->applyToDir, RESULT_WRITE_FAILED, &rv);
   if (workingDir < 0) return rv;
 
   // The patch file is made fresh: whatever stands at its name (a leftover,
@@ -87,7 +85,7 @@ int PatchAction::Prepare() {
     close(fd);
     return RESULT_WRITE_FAILED;
   }
-  rv = archiveReader.ExtractToStream(patchName, patch);
+  rv = context->archive.ExtractToStream(patchName, patch);
   if (fclose(patch) != 0 && rv == RESULT_OK) rv = RESULT_WRITE_FAILED;
   return rv;
 }
@@ -98,7 +96,7 @@ int PatchAction::Prepare() {
 FILE *PatchAction::OpenPatchFile(int *result) {
   *result = RESULT_READ_FAILED;
   if (patchFilePath[0] == '\0') return nullptr;
-  int workingDir = open_working_dir(RESULT_READ_FAILED, result);
+  int workingDir = open_working_dir(context->applyToDir, RESULT_READ_FAILED, result);
   if (workingDir < 0) return nullptr;
   char name[kPatchFileNameSize];
   PatchFileName(patchNumber, name);

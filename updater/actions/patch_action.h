@@ -15,12 +15,9 @@
 // Room for a patch file's name in the working directory: "%d.patch".
 constexpr int kPatchFileNameSize = 32;
 
-// Number of the next patch file of the run; patch files are numbered in
-// the order their actions are prepared.
-extern int32_t patchCounter;
-
 class PatchAction : public Action {
  public:
+  using Action::Action;
   // Removes a patch file still named and releases the source buffer.
   ~PatchAction() override;
   int ParseLine(char *line) override;
@@ -49,6 +46,7 @@ class PatchAction : public Action {
 
 class PatchIfAction : public PatchAction {
  public:
+  using PatchAction::PatchAction;
   int ParseLine(char *line) override;
   int Prepare() override;
   int Execute() override;

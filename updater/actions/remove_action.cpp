@@ -180,7 +180,7 @@ template <typename RemoveAction>
 static int AppendRemoval(const char *pathText, ActionList *list) {
   char *quoted = quote_path(pathText);
   if (!quoted) return RESULT_EXPAND_NO_MEMORY;
-  RemoveAction *action = new RemoveAction();
+  RemoveAction *action = new RemoveAction(list->context);
   action->ownedLine = quoted;
   int rv = action->ParseLine(quoted);
   if (rv != RESULT_OK) {

@@ -8,6 +8,7 @@
 
 class RemoveFileAction : public Action {
  public:
+  using Action::Action;
   ~RemoveFileAction() override;
   int ParseLine(char *line) override;
   int Prepare() override;
@@ -24,6 +25,7 @@ class RemoveFileAction : public Action {
 
 class RemoveDirAction : public Action {
  public:
+  using Action::Action;
   ~RemoveDirAction() override;
   int ParseLine(char *line) override;
   int Prepare() override;

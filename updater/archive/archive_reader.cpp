@@ -11,13 +11,6 @@
 #include "archive/version_compare.h"
 #include "base/result_codes.h"
 
-ArchiveReader archiveReader;
-
-char *ArchiveReader::inputBuffer_ = nullptr;
-int ArchiveReader::inputBufferSize_ = kArchiveBufferSize;
-char *ArchiveReader::outputBuffer_ = nullptr;
-int ArchiveReader::outputBufferSize_ = kArchiveBufferSize;
-
 ArchiveReader::~ArchiveReader() { Close(); }
 
 // Allocates a buffer of its current size, dropping the size to the

@@ -1,15 +1,15 @@
-// The one open update archive of the process, through which the update
-// run and its actions get items out: each item's stored bytes are a bzip2
-// stream, decompressed through two buffers shared by the whole class, so
-// memory does not grow with item size and extractions go one at a time.
+// An open update archive, through which the update run and its actions get
+// items out: each item's stored bytes are a bzip2 stream, decompressed
+// through the reader's two buffers, so memory does not grow with item size
+// and extractions go one at a time. The run's reader lives in its context.
 #pragma once
 
 #include <cstdio>
 
 #include "archive/archive_file.h"
 
-// Size of each of the two buffers at start-up, and after an allocation
-// failure for the rest of the process.
+// Size of each of the two buffers at first, and after an allocation failure
+// for the rest of the reader's life.
 constexpr int kArchiveBufferSize = 262144;
 constexpr int kArchiveFallbackBufferSize = 1024;
 // Bytes of an accepted-identifier list that VerifyProductInfo looks at, and
@@ -18,7 +18,10 @@ constexpr int kAcceptedListBufferSize = 512;
 
 class ArchiveReader {
  public:
-  ~ArchiveReader();  // closes the archive at process exit
+  ArchiveReader() = default;
+  ArchiveReader(const ArchiveReader &) = delete;
+  ArchiveReader &operator=(const ArchiveReader &) = delete;
+  ~ArchiveReader();  // closes the archive
 
   // Opens the archive at the path, closing a previous one, and gets the
   // buffers ready. 0, RESULT_READ_FAILED or RESULT_ARCHIVE_NO_MEMORY.
@@ -52,11 +55,8 @@ class ArchiveReader {
 
   ArchiveFile *archive_ = nullptr;
 
-  static char *inputBuffer_;
-  static int inputBufferSize_;
-  static char *outputBuffer_;
-  static int outputBufferSize_;
+  char *inputBuffer_ = nullptr;
+  int inputBufferSize_ = kArchiveBufferSize;
+  char *outputBuffer_ = nullptr;
+  int outputBufferSize_ = kArchiveBufferSize;
 };
-
-// The process's archive reader.
-extern ArchiveReader archiveReader;

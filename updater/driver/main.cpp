@@ -15,9 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "actions/run_context.h"
 #include "base/result_codes.h"
 #include "base/run_log.h"
-#include "driver/process_state.h"
+#include "driver/installation_dir.h"
 #include "driver/status_file.h"
 #include "driver/update_lock.h"
 #include "driver/update_run.h"
@@ -40,30 +41,31 @@ static char kEmptyNoEmRestart[] = "NO_EM_RESTART=";
 static char kLaunchedChild[] = "KORU_LAUNCHED_CHILD=1";
 
 // Copies the apply-to directory, cut to 1023 bytes, without one trailing "/".
-static void SetApplyToDir(const char *arg) {
-  snprintf(applyToDir, sizeof(applyToDir), "%s", arg);
-  size_t length = strlen(applyToDir);
-  if (length > 0 && applyToDir[length - 1] == '/') applyToDir[length - 1] = '\0';
+static void SetApplyToDir(RunContext *context, const char *arg) {
+  char *dir = context->applyToDir;
+  snprintf(dir, sizeof(context->applyToDir), "%s", arg);
+  size_t length = strlen(dir);
+  if (length > 0 && dir[length - 1] == '/') dir[length - 1] = '\0';
 }
 
 // Opens the log where the mode wants it. False when a replace request has
 // no installation directory.
-static bool OpenRunLog() {
-  if (isReplaceRequest) {
+static bool OpenRunLog(const RunContext *context) {
+  if (context->isReplaceRequest) {
     char installDir[kPathBufferSize];
-    if (!GetInstallationDir(installDir)) return false;
+    if (!GetInstallationDir(context, installDir)) return false;
     char logDir[kPathBufferSize];
     snprintf(logDir, sizeof(logDir), "%s/updated/updates", installDir);
     RunLog::Instance().Open(logDir, "last-update.log", "update.log", true);
   } else {
-    RunLog::Instance().Open(updateDir, "update.log", nullptr, false);
+    RunLog::Instance().Open(context->updateDir, "update.log", nullptr, false);
   }
   return true;
 }
 
 // Makes the apply-to directory the working directory, creating it when
 // needed. False when that cannot be done.
-static bool EnterApplyToDir() {
+static bool EnterApplyToDir(const char *applyToDir) {
   if (chdir(applyToDir) == 0) return true;
   if (mkdir(applyToDir, kNewDirectoryMode) != 0) return false;
   return chdir(applyToDir) == 0;
@@ -80,8 +82,14 @@ static void StartCallback(char **argv) {
 }
 
 int main(int argc, char **argv) {
-  programPath = argv[0];
-  displayUsable = gtk_init_check(&argc, &argv);
+  // The run's context lasts until the process exits; its destruction,
+  // registered for process exit, closes the archive after an early exit
+  // too.
+  static RunContext context;
+  // The program's path as invoked: the progress window's files lie beside
+  // it.
+  const char *programPath = argv[0];
+  bool displayUsable = gtk_init_check(&argc, &argv);
 
   if (argc < 3) {
     fprintf(stderr,
@@ -90,66 +98,67 @@ int main(int argc, char **argv) {
     return 1;
   }
 
-  updateDir = argv[kArgUpdateDir];
-  SetApplyToDir(argv[kArgApplyToDir]);
+  context.updateDir = argv[kArgUpdateDir];
+  SetApplyToDir(&context, argv[kArgApplyToDir]);
 
   int waitPid = 0;
   if (argc > kArgWaitPid) {
     waitPid = atoi(argv[kArgWaitPid]);
     if (waitPid == -1)
-      isBackgroundUpdate = true;
+      context.isBackgroundUpdate = true;
     else if (strstr(argv[kArgWaitPid], "/replace"))
-      isReplaceRequest = true;
+      context.isReplaceRequest = true;
   }
 
   if (getenv("KORU_OS_UPDATE")) {
-    isOsUpdate = true;
+    context.isOsUpdate = true;
     putenv(kEmptyOsUpdate);
   }
 
   // Before anything is written: a second updater on the same update must
   // leave the running one's log, status and backups alone.
   int lockFd;
-  if (TakeUpdateLock(updateDir, &lockFd) != RESULT_OK) return 1;
+  if (TakeUpdateLock(context.updateDir, &lockFd) != RESULT_OK) return 1;
 
-  if (!OpenRunLog()) {
+  if (!OpenRunLog(&context)) {
     fprintf(stderr, "Could not get the installation directory\n");
     return 1;
   }
 
-  if (!WriteStatusFile("applying")) {
+  if (!WriteStatusFile(context.updateDir, "applying")) {
     RunLog::Instance().Write("failed setting status to 'applying'");
     return 1;
   }
 
-  if (isBackgroundUpdate) RunLog::Instance().Write("Performing a background update");
-  if (isReplaceRequest) RunLog::Instance().Write("Performing a replace request");
+  if (context.isBackgroundUpdate) RunLog::Instance().Write("Performing a background update");
+  if (context.isReplaceRequest) RunLog::Instance().Write("Performing a replace request");
 
   // Waiting works only for a child of ours; for others it returns at once.
   if (waitPid > 0) (void)waitpid(waitPid, nullptr, 0);
 
   // The staged copy always starts from an empty directory.
-  if (isBackgroundUpdate) (void)ensure_remove_recursive(applyToDir);
+  if (context.isBackgroundUpdate) (void)ensure_remove_recursive(context.applyToDir);
 
-  if (!isReplaceRequest && !EnterApplyToDir()) return 1;
+  if (!context.isReplaceRequest && !EnterApplyToDir(context.applyToDir)) return 1;
 
-  RunLog::Instance().Write("SOURCE DIRECTORY %s", updateDir);
-  RunLog::Instance().Write("DESTINATION DIRECTORY %s", applyToDir);
+  RunLog::Instance().Write("SOURCE DIRECTORY %s", context.updateDir);
+  RunLog::Instance().Write("DESTINATION DIRECTORY %s", context.applyToDir);
 
   // Without a worker there is no window to show and no thread to join:
   // the run goes on as after a failed update.
   pthread_t worker;
-  bool workerStarted = pthread_create(&worker, nullptr, DoUpdate, nullptr) == 0;
+  bool workerStarted = pthread_create(&worker, nullptr, DoUpdate, &context) == 0;
   if (workerStarted) {
-    if (!isBackgroundUpdate && !isReplaceRequest) (void)RunProgressWindow();
+    if (!context.isBackgroundUpdate && !context.isReplaceRequest)
+      (void)RunProgressWindow(&context.progress, programPath, displayUsable);
     pthread_join(worker, nullptr);
   }
 
   if (argc < kArgCountWithCallback) {
     RunLog::Instance().Close();
-    return updateSucceeded ? 0 : 1;
+    return context.updateSucceeded ? 0 : 1;
   }
 
   StartCallback(argv);
-  return updateSucceeded ? 0 : 1;
+  return context.updateSucceeded ? 0 : 1;
 }

@@ -7,7 +7,7 @@
 
 #include "base/result_codes.h"
 #include "base/run_log.h"
-#include "driver/process_state.h"
+#include "driver/installation_dir.h"
 #include "driver/status_file.h"
 #include "fileops/file_helpers.h"
 
@@ -23,9 +23,9 @@ static int MoveStagedCopyIn(const char *newDir, char *sourceDir) {
   return rename_file(newDir, sourceDir, true);
 }
 
-int PerformReplaceRequest() {
+int PerformReplaceRequest(RunContext *context) {
   char sourceDir[kPathBufferSize];
-  if (!GetInstallationDir(sourceDir)) return RESULT_NO_INSTALL_DIR;
+  if (!GetInstallationDir(context, sourceDir)) return RESULT_NO_INSTALL_DIR;
 
   char tmpDir[kPathBufferSize];
   char newDir[kPathBufferSize];
@@ -59,24 +59,24 @@ int PerformReplaceRequest() {
   int removed = ensure_remove_recursive(tmpDir);
   if (removed != 0) log.Write("Removing tmpDir failed, err: %d", removed);
 
-  updateSucceeded = true;
+  context->updateSucceeded = true;
   return RESULT_OK;
 }
 
-void RecordReplaceOutcome(int rv) {
+void RecordReplaceOutcome(const RunContext *context, int rv) {
   RunLog &log = RunLog::Instance();
   if (rv == RESULT_OK) {
     log.Write("succeeded");
-    (void)WriteStatusFile("succeeded\n");
+    (void)WriteStatusFile(context->updateDir, "succeeded\n");
     return;
   }
 
   char installDir[kPathBufferSize];
-  if (getenv("KORU_NO_REPLACE_FALLBACK") || !GetInstallationDir(installDir)) {
+  if (getenv("KORU_NO_REPLACE_FALLBACK") || !GetInstallationDir(context, installDir)) {
     log.Write("failed: %d", rv);
     char status[32];
     snprintf(status, sizeof(status), "failed: %d\n", rv);
-    (void)WriteStatusFile(status);
+    (void)WriteStatusFile(context->updateDir, status);
     return;
   }
 
@@ -85,6 +85,6 @@ void RecordReplaceOutcome(int rv) {
   char updatedDir[kPathBufferSize];
   snprintf(updatedDir, sizeof(updatedDir), "%s/updated", installDir);
   (void)ensure_remove_recursive(updatedDir);
-  (void)WriteStatusFile("pending");
+  (void)WriteStatusFile(context->updateDir, "pending");
   putenv(kEmptyProcessUpdates);
 }

@@ -4,12 +4,14 @@
 // and removed once the swap has worked.
 #pragma once
 
-// Performs the swap; on success sets updateSucceeded. 0, or
+#include "actions/run_context.h"
+
+// Performs the swap; on success sets the context's updateSucceeded. 0, or
 // RESULT_NO_INSTALL_DIR, or the code of the rename that failed.
-int PerformReplaceRequest();
+int PerformReplaceRequest(RunContext *context);
 
 // Records the outcome of the swap: "succeeded\n"; "failed: %d\n" when the
 // fallback is forbidden (KORU_NO_REPLACE_FALLBACK present) or there is no
 // installation directory; otherwise the fallback, which discards the
 // staged copy, writes "pending" and puts "KORU_PROCESS_UPDATES=".
-void RecordReplaceOutcome(int rv);
+void RecordReplaceOutcome(const RunContext *context, int rv);

@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/process_state.h"
+#include "base/limits.h"
 #include "fileops/file_helpers.h"
 
-bool WriteStatusFile(const char *text) {
+bool WriteStatusFile(const char *updateDir, const char *text) {
   char path[kPathBufferSize];
   snprintf(path, sizeof(path), "%s/update.status", updateDir);
 

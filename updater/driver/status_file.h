@@ -4,7 +4,7 @@
 #pragma once
 
 // Writes the text, without terminator, as the whole content of the status
-// file in updateDir, creating missing parent directories; a symbolic link
+// file in the update directory, creating missing parent directories; a symbolic link
 // at the file's name is never written through. True only when every byte
 // of the text reached the file.
-bool WriteStatusFile(const char *text);
+bool WriteStatusFile(const char *updateDir, const char *text);

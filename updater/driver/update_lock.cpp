@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/limits.h"
 #include "base/path_join.h"
 #include "base/result_codes.h"
-#include "driver/process_state.h"
 #include "fileops/file_helpers.h"
 
 // Mode of a new lock file (the process umask applies).

@@ -8,25 +8,16 @@
 
 #include "actions/action.h"
 #include "actions/manifest.h"
-#include "archive/archive_reader.h"
+#include "actions/run_context.h"
 #include "base/path_join.h"
 #include "base/result_codes.h"
 #include "base/run_log.h"
-#include "driver/process_state.h"
+#include "driver/installation_dir.h"
 #include "driver/replace_request.h"
 #include "driver/status_file.h"
 #include "fileops/file_helpers.h"
 #include "fileops/recursive_copy.h"
 #include "fileops/working_dir.h"
-
-std::atomic<float> progressPercent{0.0f};
-std::atomic<int32_t> quitRequested{0};
-
-void SetProgressPercent(float percent) {
-  progressPercent.store(percent, std::memory_order_relaxed);
-}
-
-void QuitProgressUI() { quitRequested.store(1, std::memory_order_relaxed); }
 
 // The extracted manifest's name in the working directory.
 static const char kManifestFile[] = "update.manifest";
@@ -35,26 +26,28 @@ static const char kManifestFile[] = "update.manifest";
 // in the working directory open at workingDir. Whatever stands at the
 // file's name (a leftover, a link) is removed first, and so is what a
 // failed first attempt left.
-static int ExtractManifest(int workingDir) {
+static int ExtractManifest(RunContext *context, int workingDir) {
   (void)unlinkat(workingDir, kManifestFile, 0);
-  int rv = archiveReader.ExtractNewFile("updatev2.manifest", workingDir, kManifestFile);
+  int rv = context->archive.ExtractNewFile("updatev2.manifest", workingDir, kManifestFile);
   if (rv == RESULT_OK) return rv;
   (void)unlinkat(workingDir, kManifestFile, 0);
-  return archiveReader.ExtractNewFile("update.manifest", workingDir, kManifestFile);
+  return context->archive.ExtractNewFile("update.manifest", workingDir, kManifestFile);
 }
 
 // Extracts the manifest into the working directory, reads it and runs the
-// action list built from it. The archive is open.
-static int ApplyManifest() {
+// action list built from it, recording the list's outcome. The archive is
+// open.
+static int ApplyManifest(RunContext *context) {
   char manifestPath[kPathBufferSize];
-  snprintf(manifestPath, sizeof(manifestPath), "%s/updating/%s", applyToDir, kManifestFile);
+  snprintf(manifestPath, sizeof(manifestPath), "%s/updating/%s", context->applyToDir,
+           kManifestFile);
   // A failure here shows up when the working directory is opened.
   (void)ensure_parent_dir(manifestPath);
 
   int rv;
-  int workingDir = open_working_dir(RESULT_WRITE_FAILED, &rv);
+  int workingDir = open_working_dir(context->applyToDir, RESULT_WRITE_FAILED, &rv);
   if (workingDir >= 0) {
-    rv = ExtractManifest(workingDir);
+    rv = ExtractManifest(context, workingDir);
     if (rv != RESULT_OK) close(workingDir);
   }
   if (rv != RESULT_OK) {
@@ -72,89 +65,93 @@ static int ApplyManifest() {
   }
 
   {
-    ActionList list;
+    ActionList list(context);
     rv = BuildActionList(manifest, &list);
     if (rv == RESULT_OK) rv = list.PrepareAll();
     if (rv == RESULT_OK) {
       rv = list.ExecuteAll();
-      list.FinishAll(rv);
+      context->updateSucceeded = list.FinishAll(rv);
     }
   }  // the actions point into the manifest text: they go first
   free(manifest);
+  // The run is over: what it created has been kept or taken away.
+  ForgetCreatedDirs(context);
   return rv;
 }
 
 // Writes the outcome of the run to the log and the status file.
-static void RecordOutcome(int rv) {
+static void RecordOutcome(const RunContext *context, int rv) {
   if (rv != RESULT_OK) {
     RunLog::Instance().Write("failed: %d", rv);
     char status[32];
     snprintf(status, sizeof(status), "failed: %d\n", rv);
-    (void)WriteStatusFile(status);
+    (void)WriteStatusFile(context->updateDir, status);
     return;
   }
   RunLog::Instance().Write("succeeded");
-  (void)WriteStatusFile(isBackgroundUpdate ? "applied\n" : "succeeded\n");
+  (void)WriteStatusFile(context->updateDir,
+                        context->isBackgroundUpdate ? "applied\n" : "succeeded\n");
 }
 
 // Copies the installation into the apply-to directory (its "updated"
 // directory), leaving out the copy itself and the pending update.
-static int MakeStagedCopy() {
+static int MakeStagedCopy(const RunContext *context) {
   char installDir[kPathBufferSize];
-  if (!GetInstallationDir(installDir)) return RESULT_NO_INSTALL_DIR;
+  if (!GetInstallationDir(context, installDir)) return RESULT_NO_INSTALL_DIR;
 
   CopySkipList skip;
   snprintf(skip.paths[0], sizeof(skip.paths[0]), "%s/%s", installDir, "updated");
   snprintf(skip.paths[1], sizeof(skip.paths[1]), "%s/%s", installDir, "updates/0");
-  return ensure_copy_recursive(installDir, applyToDir, &skip);
+  return ensure_copy_recursive(installDir, context->applyToDir, &skip);
 }
 
 // The working names of the run lie under "updating" in the apply-to
 // directory. RESULT_NAME_TOO_LONG (logged) when the longest of them would
 // be cut: a cut name could be another file of the installation, which the
 // run would overwrite or remove.
-static int CheckWorkingNames() {
+static int CheckWorkingNames(const RunContext *context) {
   char longest[kPathBufferSize];
-  if (path_format(longest, sizeof(longest), "%s/updating/%s", applyToDir, kManifestFile))
+  if (path_format(longest, sizeof(longest), "%s/updating/%s", context->applyToDir, kManifestFile))
     return RESULT_OK;
-  RunLog::Instance().Write("DoUpdate: working names too long under: %s", applyToDir);
+  RunLog::Instance().Write("DoUpdate: working names too long under: %s", context->applyToDir);
   return RESULT_NAME_TOO_LONG;
 }
 
 // Opens the archive, makes the staged copy of a background update and
 // applies the manifest. The archive stays open when the run ends before
-// the manifest: the reader's exit handler closes it.
-static int ApplyUpdate() {
-  int rv = CheckWorkingNames();
+// the manifest: the context, destroyed at process exit, closes it.
+static int ApplyUpdate(RunContext *context) {
+  int rv = CheckWorkingNames(context);
   if (rv != RESULT_OK) return rv;
 
   char archivePath[kPathBufferSize];
-  snprintf(archivePath, sizeof(archivePath), "%s/update.qar", updateDir);
-  rv = archiveReader.Open(archivePath);
+  snprintf(archivePath, sizeof(archivePath), "%s/update.qar", context->updateDir);
+  rv = context->archive.Open(archivePath);
   if (rv != RESULT_OK) return rv;
 
   // An update of the system itself is applied where it stands.
-  if (isBackgroundUpdate && !isOsUpdate) {
-    rv = MakeStagedCopy();
+  if (context->isBackgroundUpdate && !context->isOsUpdate) {
+    rv = MakeStagedCopy(context);
     if (rv != RESULT_OK) return rv;
   }
 
-  rv = ApplyManifest();
+  rv = ApplyManifest(context);
 
-  archiveReader.Close();
+  context->archive.Close();
   char workingDir[kPathBufferSize];
-  snprintf(workingDir, sizeof(workingDir), "%s/updating", applyToDir);
+  snprintf(workingDir, sizeof(workingDir), "%s/updating", context->applyToDir);
   (void)ensure_remove_recursive(workingDir);
   return rv;
 }
 
-void *DoUpdate(void *) {
-  if (isReplaceRequest)
-    RecordReplaceOutcome(PerformReplaceRequest());
+void *DoUpdate(void *data) {
+  RunContext *context = static_cast<RunContext *>(data);
+  if (context->isReplaceRequest)
+    RecordReplaceOutcome(context, PerformReplaceRequest(context));
   else
-    RecordOutcome(ApplyUpdate());
+    RecordOutcome(context, ApplyUpdate(context));
 
   RunLog::Instance().Write("calling QuitProgressUI");
-  QuitProgressUI();
+  QuitProgressUI(&context->progress);
   return nullptr;
 }

@@ -17,17 +17,17 @@ static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
 static_assert(sizeof(time_t) == 8, "build with _TIME_BITS=64");
 
 // Makes the missing directories above the path's last component, from
-// the top down, telling made (when given) about each.
-static int make_parent_dirs(char *path, void (*made)(const char *dir)) {
+// the top down, telling made (when given) about each, with the caller's data.
+static int make_parent_dirs(char *path, void (*made)(const char *dir, void *data), void *data) {
   char *slash = strrchr(path, '/');
   if (!slash) return RESULT_OK;
 
   *slash = '\0';
-  int rv = make_parent_dirs(path, made);
+  int rv = make_parent_dirs(path, made, data);
   // An absolute path leaves an empty first component: "/" needs no making.
   if (rv == RESULT_OK && *path != '\0') {
     if (mkdir(path, kNewDirectoryMode) == 0) {
-      if (made) made(path);
+      if (made) made(path, data);
     } else if (errno != EEXIST) {
       RunLog::Instance().Write("ensure_parent_dir: failed to create directory: %s, err: %d", path,
                                errno);
@@ -38,10 +38,10 @@ static int make_parent_dirs(char *path, void (*made)(const char *dir)) {
   return rv;
 }
 
-int ensure_parent_dir(char *path) { return make_parent_dirs(path, nullptr); }
+int ensure_parent_dir(char *path) { return make_parent_dirs(path, nullptr, nullptr); }
 
-int ensure_parent_dir_noting(char *path, void (*made)(const char *dir)) {
-  return make_parent_dirs(path, made);
+int ensure_parent_dir_noting(char *path, void (*made)(const char *dir, void *data), void *data) {
+  return make_parent_dirs(path, made, data);
 }
 
 int path_existence(const char *path, bool followLinks) {

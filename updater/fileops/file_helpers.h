@@ -19,9 +19,9 @@ constexpr mode_t kNewDirectoryMode = 0755;
 int ensure_parent_dir(char *path);
 
 // As ensure_parent_dir, and calls made with each directory it creates
-// (also when it fails part way), so that the caller can take them away
-// again.
-int ensure_parent_dir_noting(char *path, void (*made)(const char *dir));
+// (also when it fails part way) and the caller's data, so that the caller
+// can take them away again.
+int ensure_parent_dir_noting(char *path, void (*made)(const char *dir, void *data), void *data);
 
 // Whether something stands at the path: 1 yes, 0 no (the path or one of
 // its directories is missing), -1 when that cannot be told (errno says

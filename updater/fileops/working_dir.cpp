@@ -6,14 +6,15 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/limits.h"
 #include "base/path_join.h"
 #include "base/result_codes.h"
 #include "base/run_log.h"
-#include "driver/process_state.h"
 
-// The working directory's path; false (errno ENAMETOOLONG) when it would
-// not fit: a cut path could name another directory.
-static bool working_dir_path(char (&path)[kPathBufferSize]) {
+// The working directory's path under the apply-to directory; false (errno
+// ENAMETOOLONG) when it would not fit: a cut path could name another
+// directory.
+static bool working_dir_path(const char *applyToDir, char (&path)[kPathBufferSize]) {
   if (!path_join(path, sizeof(path), applyToDir, "updating")) {
     errno = ENAMETOOLONG;
     return false;
@@ -21,10 +22,11 @@ static bool working_dir_path(char (&path)[kPathBufferSize]) {
   return true;
 }
 
-int open_working_dir(int otherResult, int *result) {
+int open_working_dir(const char *applyToDir, int otherResult, int *result) {
   char path[kPathBufferSize];
-  int fd =
-      working_dir_path(path) ? open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+  int fd = working_dir_path(applyToDir, path)
+               ? open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+               : -1;
   if (fd >= 0) {
     *result = RESULT_OK;
     return fd;
@@ -44,9 +46,9 @@ int open_working_dir(int otherResult, int *result) {
   return -1;
 }
 
-void remove_working_file(const char *name) {
+void remove_working_file(const char *applyToDir, const char *name) {
   char path[kPathBufferSize];
-  if (!working_dir_path(path)) return;
+  if (!working_dir_path(applyToDir, path)) return;
   int dir = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir < 0) return;
   (void)unlinkat(dir, name, 0);

@@ -6,13 +6,14 @@
 // anywhere else.
 #pragma once
 
-// Opens the working directory, never through a symbolic link. The
+// Opens the working directory of the apply-to directory, never through a
+// symbolic link. The
 // descriptor, or -1 with *result set: RESULT_BAD_WORKING_DIR (logged) when
 // a link or anything but a directory stands there, otherResult (unlogged,
 // errno kept) on any other failure, a missing directory included.
-int open_working_dir(int otherResult, int *result);
+int open_working_dir(const char *applyToDir, int otherResult, int *result);
 
 // Removes the file name from the working directory, a link as a link;
 // nothing when the working directory cannot be opened. Failures are
 // ignored.
-void remove_working_file(const char *name);
+void remove_working_file(const char *applyToDir, const char *name);

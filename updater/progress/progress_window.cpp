@@ -5,8 +5,6 @@
 
 #include <cstdio>
 
-#include "driver/process_state.h"
-#include "driver/update_run.h"
 #include "progress/strings_file.h"
 
 // The window and what its callbacks touch; main thread only.
@@ -15,13 +13,15 @@ static GtkWidget *progressLabel = nullptr;
 static GtkWidget *progressBar = nullptr;
 static guint timerId = 0;
 
-// Every 100 ms: go away once the worker has finished, else show its progress.
-static gboolean UpdateProgressBar(gpointer) {
-  if (quitRequested.load(std::memory_order_relaxed)) {
+// Every 100 ms: go away once the worker has finished, else show its
+// progress. The data is the worker's progress channel.
+static gboolean UpdateProgressBar(gpointer data) {
+  const ProgressChannel *channel = static_cast<const ProgressChannel *>(data);
+  if (QuitRequested(channel)) {
     gtk_widget_hide(progressWindow);
     gtk_main_quit();
   }
-  double percent = progressPercent.load(std::memory_order_relaxed);
+  double percent = ReadProgressPercent(channel);
   gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(progressBar), percent / 100.0);
   return TRUE;
 }
@@ -29,12 +29,12 @@ static gboolean UpdateProgressBar(gpointer) {
 // A request to close the window is refused: only the worker ends it.
 static gboolean RefuseDelete(GtkWidget *, GdkEvent *, gpointer) { return TRUE; }
 
-int RunProgressWindow() {
+int RunProgressWindow(ProgressChannel *channel, const char *programPath, bool displayUsable) {
   if (!displayUsable) return -1;
 
   usleep(kWindowDelayMicroseconds);
-  if (quitRequested.load(std::memory_order_relaxed)) return 0;
-  if (progressPercent.load(std::memory_order_relaxed) > kWindowNearlyDonePercent) return 0;
+  if (QuitRequested(channel)) return 0;
+  if (ReadProgressPercent(channel) > kWindowNearlyDonePercent) return 0;
 
   char stringsPath[kWindowFilePathSize];
   snprintf(stringsPath, sizeof(stringsPath), "%s.ini", programPath);
@@ -70,7 +70,7 @@ int RunProgressWindow() {
   gtk_box_pack_start(GTK_BOX(box), progressLabel, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), progressBar, TRUE, TRUE, 0);
 
-  timerId = g_timeout_add(kWindowTimerMilliseconds, UpdateProgressBar, nullptr);
+  timerId = g_timeout_add(kWindowTimerMilliseconds, UpdateProgressBar, channel);
 
   gtk_container_set_border_width(GTK_CONTAINER(progressWindow), 10);
   gtk_container_add(GTK_CONTAINER(progressWindow), box);

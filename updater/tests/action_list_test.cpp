@@ -4,9 +4,8 @@
 #include <vector>
 
 #include "actions/action.h"
-#include "driver/process_state.h"
+#include "actions/run_context.h"
 #include "base/result_codes.h"
-#include "driver/update_run.h"
 #include "test_support.h"
 
 namespace {
@@ -43,8 +42,8 @@ class RecordingAction : public Action {
     int32_t costAfterPrepare = 1;
   };
 
-  RecordingAction(Journal *journal, std::string name, Behaviour behaviour)
-      : journal_(journal), name_(std::move(name)), behaviour_(behaviour) {}
+  RecordingAction(RunContext *context, Journal *journal, std::string name, Behaviour behaviour)
+      : Action(context), journal_(journal), name_(std::move(name)), behaviour_(behaviour) {}
   ~RecordingAction() override {
     journal_->destroyed.push_back(name_);
     // A list that reads the link after destroying the action stops here.
@@ -65,7 +64,7 @@ class RecordingAction : public Action {
 
  private:
   void Record(const std::string &what) {
-    journal_->calls.push_back({what, progressPercent.load()});
+    journal_->calls.push_back({what, ReadProgressPercent(&context->progress)});
   }
 
   Journal *journal_;
@@ -93,25 +92,20 @@ RecordingAction::Behaviour CostAfterPrepare(int32_t cost) {
 
 class ActionListTest : public TempDirTest {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    progressPercent.store(0.0f);
-    updateSucceeded = false;
-  }
-
   // Appends an action named name that behaves as given.
   void Add(ActionList &list, const std::string &name, RecordingAction::Behaviour behaviour = {}) {
-    list.Append(new RecordingAction(&journal_, name, behaviour));
+    list.Append(new RecordingAction(&context_, &journal_, name, behaviour));
   }
 
+  RunContext context_;
   Journal journal_;
 };
 
 TEST_F(ActionListTest, AppendLinksActionsInOrder) {
-  ActionList list;
-  auto *a = new RecordingAction(&journal_, "a", {});
-  auto *b = new RecordingAction(&journal_, "b", {});
-  auto *c = new RecordingAction(&journal_, "c", {});
+  ActionList list(&context_);
+  auto *a = new RecordingAction(&context_, &journal_, "a", {});
+  auto *b = new RecordingAction(&context_, &journal_, "b", {});
+  auto *c = new RecordingAction(&context_, &journal_, "c", {});
   list.Append(a);
   EXPECT_EQ(list.first, a);
   EXPECT_EQ(list.last, a);
@@ -128,7 +122,7 @@ TEST_F(ActionListTest, AppendLinksActionsInOrder) {
 
 TEST_F(ActionListTest, DestructorDestroysEveryActionInOrder) {
   {
-    ActionList list;
+    ActionList list(&context_);
     Add(list, "a");
     Add(list, "b");
     Add(list, "c");
@@ -137,17 +131,17 @@ TEST_F(ActionListTest, DestructorDestroysEveryActionInOrder) {
 }
 
 TEST_F(ActionListTest, PrepareAllOnAnEmptyListFails) {
-  ActionList list;
+  ActionList list(&context_);
   EXPECT_EQ(list.PrepareAll(), RESULT_NO_DATA);
   EXPECT_EQ(LogText(), "empty action list\n");
-  EXPECT_EQ(progressPercent.load(), 0.0f);
+  EXPECT_EQ(ReadProgressPercent(&context_.progress), 0.0f);
 }
 
 // Progress is computed in 32-bit floating point: done and total are
 // converted, divided, multiplied and offset, each step rounded to float.
 // With three actions the steps of 20 differ from exact or double arithmetic.
 TEST_F(ActionListTest, PrepareAllPreparesEachActionAndCountsTo20) {
-  ActionList list;
+  ActionList list(&context_);
   Add(list, "a");
   Add(list, "b");
   Add(list, "c");
@@ -155,26 +149,26 @@ TEST_F(ActionListTest, PrepareAllPreparesEachActionAndCountsTo20) {
   EXPECT_EQ(journal_.Names(), (std::vector<std::string>{"prepare a", "prepare b", "prepare c"}));
   EXPECT_EQ(journal_.Progress(),
             (std::vector<float>{0.0f, 1.0f / 3.0f * 20.0f, 2.0f / 3.0f * 20.0f}));
-  EXPECT_EQ(progressPercent.load(), 20.0f);
+  EXPECT_EQ(ReadProgressPercent(&context_.progress), 20.0f);
   EXPECT_EQ(LogText(), "");
 }
 
 TEST_F(ActionListTest, PrepareAllStopsAtTheFirstFailure) {
-  ActionList list;
+  ActionList list(&context_);
   Add(list, "a");
   Add(list, "b", PrepareFails(RESULT_READ_FAILED));
   Add(list, "c");
   EXPECT_EQ(list.PrepareAll(), RESULT_READ_FAILED);
   EXPECT_EQ(journal_.Names(), (std::vector<std::string>{"prepare a", "prepare b"}));
   // The failed action publishes nothing.
-  EXPECT_EQ(progressPercent.load(), 1.0f / 3.0f * 20.0f);
+  EXPECT_EQ(ReadProgressPercent(&context_.progress), 1.0f / 3.0f * 20.0f);
   EXPECT_EQ(LogText(), "");
 }
 
 // The execute band is weighed by the costs that Prepare left: 1, 0, 1 and
 // 5, a sum of 7 (where float and double arithmetic differ).
 TEST_F(ActionListTest, ExecuteAllWeighsProgressByTheCostsLeftByPrepare) {
-  ActionList list;
+  ActionList list(&context_);
   Add(list, "a");
   Add(list, "skipped", CostAfterPrepare(0));
   Add(list, "b");
@@ -188,12 +182,12 @@ TEST_F(ActionListTest, ExecuteAllWeighsProgressByTheCostsLeftByPrepare) {
   EXPECT_EQ(journal_.Progress(),
             (std::vector<float>{20.0f, 1.0f / 7.0f * 75.0f + 20.0f, 1.0f / 7.0f * 75.0f + 20.0f,
                                 2.0f / 7.0f * 75.0f + 20.0f}));
-  EXPECT_EQ(progressPercent.load(), 95.0f);
+  EXPECT_EQ(ReadProgressPercent(&context_.progress), 95.0f);
   EXPECT_EQ(LogText(), "");
 }
 
 TEST_F(ActionListTest, ExecuteAllWithEveryCostZeroShows95) {
-  ActionList list;
+  ActionList list(&context_);
   Add(list, "a", CostAfterPrepare(0));
   Add(list, "b", CostAfterPrepare(0));
   ASSERT_EQ(list.PrepareAll(), RESULT_OK);
@@ -202,11 +196,11 @@ TEST_F(ActionListTest, ExecuteAllWithEveryCostZeroShows95) {
   EXPECT_EQ(list.ExecuteAll(), RESULT_OK);
   EXPECT_EQ(journal_.Names(), (std::vector<std::string>{"execute a", "execute b"}));
   EXPECT_EQ(journal_.Progress(), (std::vector<float>{20.0f, 95.0f}));
-  EXPECT_EQ(progressPercent.load(), 95.0f);
+  EXPECT_EQ(ReadProgressPercent(&context_.progress), 95.0f);
 }
 
 TEST_F(ActionListTest, ExecuteAllStopsAtTheFirstFailure) {
-  ActionList list;
+  ActionList list(&context_);
   Add(list, "a");
   Add(list, "b", ExecuteFails(RESULT_WRITE_FAILED));
   Add(list, "c");
@@ -215,7 +209,7 @@ TEST_F(ActionListTest, ExecuteAllStopsAtTheFirstFailure) {
 
   EXPECT_EQ(list.ExecuteAll(), RESULT_WRITE_FAILED);
   EXPECT_EQ(journal_.Names(), (std::vector<std::string>{"execute a", "execute b"}));
-  EXPECT_EQ(progressPercent.load(), 1.0f / 3.0f * 75.0f + 20.0f);
+  EXPECT_EQ(ReadProgressPercent(&context_.progress), 1.0f / 3.0f * 75.0f + 20.0f);
   EXPECT_EQ(LogText(), "### execution failed\n");
 }
 
@@ -229,8 +223,7 @@ TEST_F(ActionListTest, FinishAllFinishesEveryActionWithTheStatus) {
   for (const Case &c : cases) {
     SCOPED_TRACE("status " + std::to_string(c.status));
     journal_.calls.clear();
-    updateSucceeded = false;
-    ActionList list;
+    ActionList list(&context_);
     Add(list, "a");
     Add(list, "b", ExecuteFails(c.status));
     Add(list, "c");
@@ -238,20 +231,20 @@ TEST_F(ActionListTest, FinishAllFinishesEveryActionWithTheStatus) {
     ASSERT_EQ(list.ExecuteAll(), c.status);
     journal_.calls.clear();
 
-    list.FinishAll(c.status);
+    bool succeeded = list.FinishAll(c.status);
     ASSERT_EQ(journal_.calls.size(), 3u);
     std::string status = " " + std::to_string(c.status);
     EXPECT_EQ(journal_.Names(), (std::vector<std::string>{"finish a" + status, "finish b" + status,
                                                           "finish c" + status}));
     EXPECT_EQ(journal_.Progress()[1], 1.0f / 3.0f * 5.0f + 95.0f);
     EXPECT_EQ(journal_.Progress()[2], 2.0f / 3.0f * 5.0f + 95.0f);
-    EXPECT_EQ(progressPercent.load(), 100.0f);
-    EXPECT_EQ(updateSucceeded, c.succeeded);
+    EXPECT_EQ(ReadProgressPercent(&context_.progress), 100.0f);
+    EXPECT_EQ(succeeded, c.succeeded);
   }
 }
 
 TEST_F(ActionListTest, ProgressNeverGoesDownOverARun) {
-  ActionList list;
+  ActionList list(&context_);
   Add(list, "a", CostAfterPrepare(3));
   Add(list, "skipped", CostAfterPrepare(0));
   Add(list, "b");
@@ -262,7 +255,7 @@ TEST_F(ActionListTest, ProgressNeverGoesDownOverARun) {
   list.FinishAll(RESULT_OK);
 
   std::vector<float> seen = journal_.Progress();
-  seen.push_back(progressPercent.load());
+  seen.push_back(ReadProgressPercent(&context_.progress));
   ASSERT_EQ(seen.size(), 16u);
   for (size_t i = 1; i < seen.size(); ++i) {
     EXPECT_LE(seen[i - 1], seen[i]) << "after call " << i << ": " << journal_.calls[i - 1].what;

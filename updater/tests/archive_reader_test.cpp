@@ -96,7 +96,7 @@ class UmaskGuard {
 class ArchiveTest : public TempDirTest {
  protected:
   void TearDown() override {
-    archiveReader.Close();
+    reader_.Close();
     TempDirTest::TearDown();
   }
 
@@ -108,13 +108,15 @@ class ArchiveTest : public TempDirTest {
   ArchivePtr OpenBytes(const std::string &bytes) {
     return ArchivePtr(OpenArchive(Write(bytes).c_str()));
   }
-  // Opens the bytes with the process's reader; the open must succeed.
+  // Opens the bytes with the test's reader; the open must succeed.
   void OpenReader(const std::string &bytes) {
-    ASSERT_EQ(archiveReader.Open(Write(bytes).c_str()), RESULT_OK);
+    ASSERT_EQ(reader_.Open(Write(bytes).c_str()), RESULT_OK);
   }
   int ExtractTo(const std::string &item, const std::string &destination) {
-    return archiveReader.ExtractFile(item.c_str(), Path(destination).c_str());
+    return reader_.ExtractFile(item.c_str(), Path(destination).c_str());
   }
+
+  ArchiveReader reader_;
 };
 
 using ArchiveFileTest = ArchiveTest;
@@ -462,7 +464,7 @@ TEST_F(ArchiveFileTest, ReadsAtOrAbove2GiBFail) {
   }
   archive.reset();
 
-  ASSERT_EQ(archiveReader.Open(Path("big.qar").c_str()), RESULT_OK);
+  ASSERT_EQ(reader_.Open(Path("big.qar").c_str()), RESULT_OK);
   EXPECT_EQ(ExtractTo("packed", "out"), RESULT_READ_FAILED);
   EXPECT_EQ(ExtractTo("high", "out"), RESULT_READ_FAILED);
 }
@@ -540,13 +542,13 @@ TEST_F(ArchiveReaderTest, ExtractNewFileMakesOnlyANewFileRelativeToTheDirectory)
   ASSERT_GE(dir, 0);
   UmaskGuard mask(022);
 
-  EXPECT_EQ(archiveReader.ExtractNewFile("tool", dir, "new"), RESULT_OK);
+  EXPECT_EQ(reader_.ExtractNewFile("tool", dir, "new"), RESULT_OK);
   EXPECT_EQ(ReadFile(Path("dir/new")), "new");
   EXPECT_EQ(ModeOf(Path("dir/new")), S_IFREG | 0750);
   for (const char *taken : {"file", "link", "dangling"}) {
-    EXPECT_EQ(archiveReader.ExtractNewFile("tool", dir, taken), RESULT_WRITE_FAILED) << taken;
+    EXPECT_EQ(reader_.ExtractNewFile("tool", dir, taken), RESULT_WRITE_FAILED) << taken;
   }
-  EXPECT_EQ(archiveReader.ExtractNewFile("missing", dir, "other"), RESULT_READ_FAILED);
+  EXPECT_EQ(reader_.ExtractNewFile("missing", dir, "other"), RESULT_READ_FAILED);
   close(dir);
   EXPECT_EQ(ReadFile(Path("dir/file")), "old");
   EXPECT_EQ(ReadFile(Path("victim")), "the victim's own");
@@ -607,8 +609,8 @@ TEST_F(ArchiveReaderTest, TruncatedBzip2StreamFailsWithoutHanging) {
     int status = RunInChild(
         [&] {
           alarm(10);
-          if (archiveReader.Open(path.c_str()) != RESULT_OK) return 100;
-          return archiveReader.ExtractFile(c.first.c_str(), out.c_str());
+          if (reader_.Open(path.c_str()) != RESULT_OK) return 100;
+          return reader_.ExtractFile(c.first.c_str(), out.c_str());
         },
         false);
     EXPECT_EQ(status, RESULT_DECOMPRESS_FAILED);
@@ -657,8 +659,8 @@ TEST_F(ArchiveReaderTest, UnwritableDestinationFailsWithWriteFailed) {
   // A full device takes the small item into the stream's buffer and fails
   // when that is flushed at close; the large one fails while writing.
   if (!Exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  EXPECT_EQ(archiveReader.ExtractFile("small", "/dev/full"), RESULT_WRITE_FAILED);
-  EXPECT_EQ(archiveReader.ExtractFile("large", "/dev/full"), RESULT_WRITE_FAILED);
+  EXPECT_EQ(reader_.ExtractFile("small", "/dev/full"), RESULT_WRITE_FAILED);
+  EXPECT_EQ(reader_.ExtractFile("large", "/dev/full"), RESULT_WRITE_FAILED);
 }
 
 TEST_F(ArchiveReaderTest, ExtractToStreamWritesAtTheStreamPositionAndLeavesItOpen) {
@@ -667,9 +669,9 @@ TEST_F(ArchiveReaderTest, ExtractToStreamWritesAtTheStreamPositionAndLeavesItOpe
   FILE *stream = fopen(Path("out").c_str(), "w+b");
   ASSERT_NE(stream, nullptr);
   ASSERT_GE(fputs("head:", stream), 0);
-  EXPECT_EQ(archiveReader.ExtractToStream("small", stream), RESULT_OK);
-  EXPECT_EQ(archiveReader.ExtractToStream("missing", stream), RESULT_READ_FAILED);
-  EXPECT_EQ(archiveReader.ExtractToStream("large", stream), RESULT_OK);
+  EXPECT_EQ(reader_.ExtractToStream("small", stream), RESULT_OK);
+  EXPECT_EQ(reader_.ExtractToStream("missing", stream), RESULT_READ_FAILED);
+  EXPECT_EQ(reader_.ExtractToStream("large", stream), RESULT_OK);
   EXPECT_GE(fputs(":tail", stream), 0);
   EXPECT_EQ(fclose(stream), 0);
   EXPECT_TRUE(ReadFile(Path("out")) == "head:small content" + large + ":tail");
@@ -681,13 +683,13 @@ TEST_F(ArchiveReaderTest, ExtractToStreamFailures) {
   WriteFile(Path("read-only"), "");
   FILE *readOnly = fopen(Path("read-only").c_str(), "rb");
   ASSERT_NE(readOnly, nullptr);
-  EXPECT_EQ(archiveReader.ExtractToStream("item", readOnly), RESULT_WRITE_FAILED);
+  EXPECT_EQ(reader_.ExtractToStream("item", readOnly), RESULT_WRITE_FAILED);
   EXPECT_EQ(fclose(readOnly), 0);
 
   FILE *stream = fopen(Path("out").c_str(), "wb");
   ASSERT_NE(stream, nullptr);
-  EXPECT_EQ(archiveReader.ExtractToStream("empty", stream), RESULT_NO_DATA);
-  EXPECT_EQ(archiveReader.ExtractToStream("not bzip2", stream), RESULT_DECOMPRESS_FAILED);
+  EXPECT_EQ(reader_.ExtractToStream("empty", stream), RESULT_NO_DATA);
+  EXPECT_EQ(reader_.ExtractToStream("not bzip2", stream), RESULT_DECOMPRESS_FAILED);
   EXPECT_EQ(fclose(stream), 0);
   EXPECT_EQ(ReadFile(Path("out")), "");
 }
@@ -714,10 +716,10 @@ TEST_F(ArchiveReaderTest, SecondOpenClosesTheFirstArchive) {
       Write(BuildArchive({Item("only-second", "2"), Item("both", "two")}, true), "b");
   const int descriptors = OpenDescriptorCount();
 
-  ASSERT_EQ(archiveReader.Open(first.c_str()), RESULT_OK);
+  ASSERT_EQ(reader_.Open(first.c_str()), RESULT_OK);
   const int withOne = OpenDescriptorCount();
   EXPECT_EQ(withOne, descriptors + 1);
-  ASSERT_EQ(archiveReader.Open(second.c_str()), RESULT_OK);
+  ASSERT_EQ(reader_.Open(second.c_str()), RESULT_OK);
   EXPECT_EQ(OpenDescriptorCount(), withOne);
   EXPECT_EQ(ExtractTo("only-first", "out"), RESULT_READ_FAILED);
   EXPECT_EQ(ExtractTo("only-second", "out"), RESULT_OK);
@@ -725,11 +727,11 @@ TEST_F(ArchiveReaderTest, SecondOpenClosesTheFirstArchive) {
   EXPECT_EQ(ExtractTo("both", "out"), RESULT_OK);
   EXPECT_EQ(ReadFile(Path("out")), "two");
 
-  archiveReader.Close();
+  reader_.Close();
   EXPECT_EQ(OpenDescriptorCount(), descriptors);
   EXPECT_EQ(ExtractTo("both", "closed"), RESULT_READ_FAILED);
   EXPECT_FALSE(Exists(Path("closed")));
-  archiveReader.Close();  // closing a closed reader is harmless
+  reader_.Close();  // closing a closed reader is harmless
 }
 
 TEST_F(ArchiveReaderTest, FailedOpenLeavesTheReaderClosed) {
@@ -737,16 +739,16 @@ TEST_F(ArchiveReaderTest, FailedOpenLeavesTheReaderClosed) {
   const std::string bad = Write("QAR2" + BuildArchive({Item("item", "content")}).substr(4), "bad");
   const int descriptors = OpenDescriptorCount();
 
-  EXPECT_EQ(archiveReader.Open(Path("missing").c_str()), RESULT_READ_FAILED);
+  EXPECT_EQ(reader_.Open(Path("missing").c_str()), RESULT_READ_FAILED);
   EXPECT_EQ(ExtractTo("item", "out"), RESULT_READ_FAILED);
 
-  ASSERT_EQ(archiveReader.Open(good.c_str()), RESULT_OK);
-  EXPECT_EQ(archiveReader.Open(bad.c_str()), RESULT_READ_FAILED);
+  ASSERT_EQ(reader_.Open(good.c_str()), RESULT_OK);
+  EXPECT_EQ(reader_.Open(bad.c_str()), RESULT_READ_FAILED);
   EXPECT_EQ(OpenDescriptorCount(), descriptors);
   EXPECT_EQ(ExtractTo("item", "out"), RESULT_READ_FAILED);
   EXPECT_FALSE(Exists(Path("out")));
 
-  ASSERT_EQ(archiveReader.Open(good.c_str()), RESULT_OK);
+  ASSERT_EQ(reader_.Open(good.c_str()), RESULT_OK);
   EXPECT_EQ(ExtractTo("item", "out"), RESULT_OK);
   EXPECT_EQ(ReadFile(Path("out")), "content");
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "actions/add_action.h"
+#include "actions/run_context.h"
 #include "base/result_codes.h"
 #include "test_support.h"
 
@@ -354,7 +355,8 @@ TEST_F(ManifestTest, BuildActionListFollowsTheManifestSyntax) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<char> text = Buffer(c.text);
-    ActionList list;
+    RunContext context;
+    ActionList list(&context);
     EXPECT_EQ(BuildActionList(text.data(), &list), c.result);
     EXPECT_EQ(Describe(list, text), c.actions);
     EXPECT_EQ(LogText(), c.log);

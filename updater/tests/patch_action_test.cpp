@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "actions/run_context.h"
 #include "archive/archive_reader.h"
 #include "archive/crc32.h"
 #include "archive_builder.h"
-#include "driver/process_state.h"
 #include "base/result_codes.h"
 #include "patch_builder.h"
 #include "test_support.h"
@@ -99,25 +99,22 @@ class PatchActionTest : public TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    memcpy(savedApplyToDir_, applyToDir, sizeof(applyToDir));
     ASSERT_NE(getcwd(savedCwd_, sizeof(savedCwd_)), nullptr);
-    snprintf(applyToDir, sizeof(applyToDir), "%s", dir_.c_str());
+    snprintf(context_.applyToDir, sizeof(context_.applyToDir), "%s", dir_.c_str());
     ASSERT_EQ(mkdir(Path("updating").c_str(), 0755), 0);
     ASSERT_EQ(chdir(dir_.c_str()), 0);
-    patchCounter = 0;
   }
   void TearDown() override {
-    archiveReader.Close();
+    context_.archive.Close();
     if (savedCwd_[0] != '\0') {
       EXPECT_EQ(chdir(savedCwd_), 0);
     }
-    memcpy(applyToDir, savedApplyToDir_, sizeof(applyToDir));
     TempDirTest::TearDown();
   }
 
   void UseArchive(const std::vector<StoredItem> &items) {
     ASSERT_TRUE(WriteBytes(Path("update.qar"), BuildArchive(items)));
-    ASSERT_EQ(archiveReader.Open(Path("update.qar").c_str()), RESULT_OK);
+    ASSERT_EQ(context_.archive.Open(Path("update.qar").c_str()), RESULT_OK);
   }
 
   // Arguments of a manifest line, kept for the whole test because the
@@ -128,14 +125,14 @@ class PatchActionTest : public TempDirTest {
   }
 
   std::unique_ptr<PatchAction> Patch(const std::string &item, const std::string &target) {
-    auto action = std::make_unique<PatchAction>();
+    auto action = std::make_unique<PatchAction>(&context_);
     EXPECT_EQ(action->ParseLine(Line("\"" + item + "\" \"" + target + "\"")), RESULT_OK);
     return action;
   }
 
   std::unique_ptr<PatchIfAction> PatchIf(const std::string &condition, const std::string &item,
                                          const std::string &target) {
-    auto action = std::make_unique<PatchIfAction>();
+    auto action = std::make_unique<PatchIfAction>(&context_);
     EXPECT_EQ(action->ParseLine(Line("\"" + condition + "\" \"" + item + "\" \"" + target + "\"")),
               RESULT_OK);
     return action;
@@ -145,9 +142,11 @@ class PatchActionTest : public TempDirTest {
     return Path("updating/" + std::to_string(number) + ".patch");
   }
 
+  // The run the actions belong to; its apply-to directory is the test's.
+  RunContext context_;
+
  private:
   char savedCwd_[4096] = "";
-  char savedApplyToDir_[kPathBufferSize];
   std::list<std::string> lines_;
 };
 
@@ -193,10 +192,10 @@ TEST_F(PatchActionTest, ParseLineTakesItemNameAndPath) {
     std::unique_ptr<PatchAction> action;
     PatchIfAction *conditional = nullptr;
     if (c.conditional) {
-      conditional = new PatchIfAction();
+      conditional = new PatchIfAction(&context_);
       action.reset(conditional);
     } else {
-      action = std::make_unique<PatchAction>();
+      action = std::make_unique<PatchAction>(&context_);
     }
     EXPECT_EQ(action->ParseLine(c.arguments ? Line(c.arguments) : nullptr), c.result);
     EXPECT_EQ(LogText(), c.log);
@@ -230,7 +229,7 @@ TEST_F(PatchActionTest, PrepareNumbersPatchFilesInOrderAndSkipsAbsentConditions)
   for (PatchAction *action : order) EXPECT_EQ(action->Prepare(), RESULT_OK) << action->targetPath;
 
   EXPECT_EQ(LogText(), "PREPARE PATCH fa\nPREPARE PATCH fb\nPREPARE PATCH fc\n");
-  EXPECT_EQ(patchCounter, 3);
+  EXPECT_EQ(context_.patchCounter, 3);
   EXPECT_EQ(a->patchNumber, 0);
   EXPECT_EQ(b->patchNumber, 1);
   EXPECT_EQ(c->patchNumber, 2);
@@ -350,7 +349,7 @@ TEST_F(PatchActionTest, PrepareRefusesAPatchFileNameThatWouldBeCut) {
   const std::string cut = longDir + "/updating/0.patc";
   ASSERT_EQ(cut.size(), 1023u);
   WriteFile(cut, "another file");
-  snprintf(applyToDir, sizeof(applyToDir), "%s", longDir.c_str());
+  snprintf(context_.applyToDir, sizeof(context_.applyToDir), "%s", longDir.c_str());
 
   auto action = Patch("p", "f");
   EXPECT_EQ(action->Prepare(), RESULT_NAME_TOO_LONG);
@@ -493,7 +492,7 @@ TEST_F(PatchActionTest, LoadSourceFileKeepsTheWholeContent) {
   for (const std::string &content : {std::string(), RandomBytes(300000, 5)}) {
     SCOPED_TRACE(std::to_string(content.size()) + " bytes");
     WriteFile(Path("source"), content);
-    PatchAction action;
+    PatchAction action(&context_);
     action.targetPath = Line("source");
     action.patchHeader.sourceLength = (uint32_t)content.size();
     action.patchHeader.sourceCrc = ReferenceCrc32(content);

@@ -277,6 +277,7 @@ struct VerifyCase {
 };
 
 TEST_F(ProductInfoTest, VerifiesIdentifierAndVersionOfTheOpenArchive) {
+  ArchiveReader archiveReader;
   const std::string longList = std::string(506, 'x') + ",beta";  // "beta" ends at byte 511
   const std::string tooLongList = std::string(507, 'x') + ",beta";
   const VerifyCase cases[] = {

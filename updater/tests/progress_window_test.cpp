@@ -16,8 +16,6 @@
 #include <functional>
 #include <string>
 
-#include "driver/process_state.h"
-#include "driver/update_run.h"
 #include "test_support.h"
 
 namespace {
@@ -43,15 +41,7 @@ class ProgressWindowTest : public TempDirTest {
   void SetUp() override {
     TempDirTest::SetUp();
     program_ = Path("updater");
-    programPath = program_.c_str();
-    progressPercent.store(0.0f);
-    quitRequested.store(0);
     WriteFile(program_ + ".ini", "[Strings]\nTitle=Updating Device Tools\nInfo=Please wait.\n");
-  }
-  void TearDown() override {
-    displayUsable = false;
-    programPath = nullptr;
-    TempDirTest::TearDown();
   }
   std::string program_;
 };
@@ -78,17 +68,16 @@ TEST_F(ProgressWindowTest, NoWindowWhenNotNeededOrNotPossible) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    displayUsable = c.display;
-    progressPercent.store(c.percent);
-    quitRequested.store(0);
+    ProgressChannel channel;
+    SetProgressPercent(&channel, c.percent);
     unlink((program_ + ".ini").c_str());
     if (c.strings) WriteFile(program_ + ".ini", c.strings);
     // A worker that ended early asked to quit before the half second is
     // over; asking before the call leaves no race with a worker thread
     // that the scheduler runs late.
-    if (c.quitEarly) QuitProgressUI();
+    if (c.quitEarly) QuitProgressUI(&channel);
     double start = Seconds();
-    EXPECT_EQ(RunProgressWindow(), c.result);
+    EXPECT_EQ(RunProgressWindow(&channel, program_.c_str(), c.display), c.result);
     double took = Seconds() - start;
     EXPECT_GE(took, c.minSeconds);
     EXPECT_LE(took, c.maxSeconds);
@@ -97,6 +86,8 @@ TEST_F(ProgressWindowTest, NoWindowWhenNotNeededOrNotPossible) {
 
 // What the in-process checks saw while the window ran.
 struct Observed {
+  // The channel the window under test polls.
+  ProgressChannel channel;
   GtkWindow *window = nullptr;
   int ticks = 0;
   bool checked = false;
@@ -136,7 +127,7 @@ gboolean Inspect(gpointer data) {
   ++seen->ticks;
   if (!seen->window) {
     seen->window = FindProgressWindow();
-    if (seen->window) SetProgressPercent(37.5f);
+    if (seen->window) SetProgressPercent(&seen->channel, 37.5f);
     return TRUE;
   }
   GtkWidget *widget = GTK_WIDGET(seen->window);
@@ -173,7 +164,7 @@ gboolean Inspect(gpointer data) {
     seen->visibleAfterDelete = GTK_WIDGET_VISIBLE(widget);
 
     seen->quitAt = Seconds();
-    QuitProgressUI();
+    QuitProgressUI(&seen->channel);
     return TRUE;
   }
   return TRUE;
@@ -184,7 +175,6 @@ class ProgressWindowOnDisplay : public ProgressWindowTest {
   void SetUp() override {
     ProgressWindowTest::SetUp();
     if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no X display to show a window on";
-    displayUsable = true;
   }
 };
 
@@ -195,7 +185,7 @@ TEST_F(ProgressWindowOnDisplay, ShowsFollowsRefusesToCloseAndGoesOnQuit) {
   mkdir(SCREENSHOT_DIR, 0755);
   guint inspector = g_timeout_add(50, Inspect, &seen);
 
-  EXPECT_EQ(RunProgressWindow(), 0);
+  EXPECT_EQ(RunProgressWindow(&seen.channel, program_.c_str(), true), 0);
   double hiddenAfter = Seconds() - seen.quitAt;
   g_source_remove(inspector);
 
@@ -219,12 +209,12 @@ TEST_F(ProgressWindowOnDisplay, NoIconFileMeansNoIcon) {
         if (s->window && !s->checked) {
           s->checked = true;
           EXPECT_EQ(gtk_window_get_icon(s->window), nullptr);
-          QuitProgressUI();
+          QuitProgressUI(&s->channel);
         }
         return TRUE;
       },
       &seen);
-  EXPECT_EQ(RunProgressWindow(), 0);
+  EXPECT_EQ(RunProgressWindow(&seen.channel, program_.c_str(), true), 0);
   g_source_remove(inspector);
   EXPECT_TRUE(seen.checked);
 }

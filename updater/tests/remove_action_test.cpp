@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "actions/manifest.h"
-#include "driver/process_state.h"
+#include "actions/run_context.h"
 #include "base/result_codes.h"
 #include "test_support.h"
 
@@ -35,8 +35,6 @@ class RemoveActionTest : public TempDirTest {
     if (!originalDir_.empty()) {
       EXPECT_EQ(chdir(originalDir_.c_str()), 0);
     }
-    isOsUpdate = false;
-    updateSucceeded = false;
     TempDirTest::TearDown();
   }
 
@@ -54,6 +52,7 @@ class RemoveActionTest : public TempDirTest {
   }
 
   std::string originalDir_;
+  RunContext context_;
 };
 
 // A text in a writable buffer of its own, as the manifest reader cuts it
@@ -67,10 +66,11 @@ std::vector<char> Buffer(const std::string &text) {
 // One removal parsed from its argument text, kept alongside it.
 template <typename Removal>
 struct Parsed {
-  explicit Parsed(const std::string &arguments) : text(Buffer(arguments)) {
+  explicit Parsed(const std::string &arguments) : text(Buffer(arguments)), action(&context) {
     result = action.ParseLine(text.data());
   }
   std::vector<char> text;
+  RunContext context;
   Removal action;
   int result = -1;
 };
@@ -277,12 +277,11 @@ TEST_F(RemoveActionTest, DirectoryStillHoldingEntriesStaysAndTheUpdateSucceeds) 
   MakeDir("d");
   WriteFile(Path("d/f"), "f");
   std::vector<char> text = Buffer("rmdir \"d/\"\nremove \"d/f\"\n");
-  ActionList list;
+  ActionList list(&context_);
   ASSERT_EQ(BuildActionList(text.data(), &list), RESULT_OK);
   ASSERT_EQ(list.PrepareAll(), RESULT_OK);
   ASSERT_EQ(list.ExecuteAll(), RESULT_OK);
-  list.FinishAll(RESULT_OK);
-  EXPECT_TRUE(updateSucceeded);
+  EXPECT_TRUE(list.FinishAll(RESULT_OK));
   EXPECT_EQ(Tree(), (std::map<std::string, std::string>{{"d", "dir 0040755"}}));
   EXPECT_EQ(LogText(),
             "PREPARE REMOVEDIR d/\nPREPARE REMOVEFILE d/f\n"
@@ -312,7 +311,7 @@ TEST_F(RemoveActionTest, WalkListsEveryDirectoryAfterEverythingInsideIt) {
   WriteFile(Path("d/a"), "a");
   MakeDir("d/s");
   WriteFile(Path("d/s/b"), "b");
-  ActionList list;
+  ActionList list(&context_);
   EXPECT_EQ(add_dir_entries("d", &list), RESULT_OK);
   // Siblings come in the order the directory yields them.
   const std::vector<Actions> orders = {
@@ -325,7 +324,7 @@ TEST_F(RemoveActionTest, WalkListsEveryDirectoryAfterEverythingInsideIt) {
 }
 
 TEST_F(RemoveActionTest, WalkOfAMissingRootAddsNothing) {
-  ActionList list;
+  ActionList list(&context_);
   EXPECT_EQ(add_dir_entries("missing", &list), RESULT_OK);
   EXPECT_EQ(list.count, 0);
   EXPECT_EQ(list.first, nullptr);
@@ -340,7 +339,7 @@ TEST_F(RemoveActionTest, WalkMakesLinksAndSpecialFilesFileRemovals) {
   ASSERT_EQ(symlink("../target", "d/link"), 0);
   ASSERT_EQ(symlink("nowhere", "d/dangling"), 0);
   ASSERT_EQ(mkfifo("d/pipe", 0644), 0);
-  ActionList list;
+  ActionList list(&context_);
   EXPECT_EQ(add_dir_entries("d", &list), RESULT_OK);
   Actions actions = Describe(list);
   ASSERT_EQ(actions.size(), 4u);
@@ -361,7 +360,7 @@ TEST_F(RemoveActionTest, NameWithTwoDotsInTheTreeFailsTheManifest) {
     SCOPED_TRACE(root);
     std::vector<char> text =
         Buffer("rmrfdir \"ok/\"\nrmrfdir \"" + root + "/\"\nremove \"later\"\n");
-    ActionList list;
+    ActionList list(&context_);
     EXPECT_EQ(BuildActionList(text.data(), &list), RESULT_BAD_MANIFEST);
     // What was appended before the failing entry stays in the list.
     EXPECT_EQ(Describe(list), (Actions{"remove ok/f", "rmdir ok"}));
@@ -376,7 +375,7 @@ TEST_F(RemoveActionTest, WalkRefusesAPathThatWouldBeCut) {
   MakeDir("d");
   const std::string dir = "d/" + LongRelativePath(Path("d"), 1021);
   MakeDir(dir);
-  ActionList dirs;
+  ActionList dirs(&context_);
   EXPECT_EQ(add_dir_entries("d", &dirs), RESULT_NAME_TOO_LONG);
   EXPECT_EQ(dirs.count, 0);
   EXPECT_EQ(LogText(), "add_dir_entries: path too long: " + dir + "\n");
@@ -385,7 +384,7 @@ TEST_F(RemoveActionTest, WalkRefusesAPathThatWouldBeCut) {
   const std::string file = dir.substr(0, 1012);
   ASSERT_EQ(file.back(), 'n');
   WriteFile(Path(file), "f");
-  ActionList files;
+  ActionList files(&context_);
   EXPECT_EQ(add_dir_entries("d", &files), RESULT_NAME_TOO_LONG);
   EXPECT_EQ(files.count, 0);
   EXPECT_EQ(LogText(), "check_backup_name: backup name too long for: " + file + "\n");
@@ -437,7 +436,7 @@ TEST_F(RemoveActionTest, RmrfdirLineNeedsADirectoryPathWithItsSlash) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<char> text = Buffer(c.text);
-    ActionList list;
+    ActionList list(&context_);
     EXPECT_EQ(BuildActionList(text.data(), &list), c.result);
     EXPECT_EQ(Describe(list), c.actions);
     EXPECT_EQ(LogText(), c.log);
@@ -460,10 +459,9 @@ TEST_F(RemoveActionTest, TreeRemovalIsCompleteOrUndone) {
     const std::map<std::string, std::string> before = Tree();
 
     std::vector<char> text = Buffer("rmrfdir \"d/\"\n");
-    ActionList list;
+    ActionList list(&context_);
     ASSERT_EQ(BuildActionList(text.data(), &list), RESULT_OK);
     EXPECT_EQ(list.count, 6);
-    updateSucceeded = false;
     ASSERT_EQ(list.PrepareAll(), RESULT_OK);
     ASSERT_EQ(list.ExecuteAll(), RESULT_OK);
     // Meanwhile the files and the link wait at their backup names.
@@ -472,8 +470,7 @@ TEST_F(RemoveActionTest, TreeRemovalIsCompleteOrUndone) {
     EXPECT_TRUE(S_ISLNK(ModeOf(Path("d/s/link.koru-backup"))));
     EXPECT_TRUE(Exists(Path("d/s/empty")));
 
-    list.FinishAll(status);
-    EXPECT_EQ(updateSucceeded, status == RESULT_OK);
+    EXPECT_EQ(list.FinishAll(status), status == RESULT_OK);
     if (status == RESULT_OK) {
       EXPECT_EQ(Tree(), (std::map<std::string, std::string>{{"target", before.at("target")}}));
     } else {
@@ -493,7 +490,7 @@ TEST_F(RemoveActionTest, CompleteUpdateRunsThePrecompleteRemovalsFirst) {
   WriteFile(Path("cc"), "cc");
   WriteFile(Path("m"), "m");
   std::vector<char> text = Buffer("type \"complete\"\nremove \"m\"\n");
-  ActionList list;
+  ActionList list(&context_);
   EXPECT_EQ(BuildActionList(text.data(), &list), RESULT_OK);
   EXPECT_EQ(Describe(list), (Actions{"remove p/f", "rmdir p", "remove m"}));
   EXPECT_EQ(LogText(), "UPDATE TYPE complete\n");
@@ -593,11 +590,10 @@ TEST_F(RemoveActionTest, PrecompleteFileIsReadOnlyForACompleteUpdateAndMustBeWel
     } else {
       unlink("precomplete");
     }
-    isOsUpdate = c.osUpdate;
+    context_.isOsUpdate = c.osUpdate;
     std::vector<char> text = Buffer(c.manifest);
-    ActionList list;
+    ActionList list(&context_);
     EXPECT_EQ(BuildActionList(text.data(), &list), c.result);
-    isOsUpdate = false;
     EXPECT_EQ(Describe(list), c.actions);
     EXPECT_EQ(LogText(), c.log);
   }

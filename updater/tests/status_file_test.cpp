@@ -7,7 +7,6 @@
 
 #include <string>
 
-#include "driver/process_state.h"
 #include "test_support.h"
 
 namespace {
@@ -17,11 +16,6 @@ class StatusFileTest : public TempDirTest {
   void SetUp() override {
     TempDirTest::SetUp();
     updateDirText_ = Path("update");
-    updateDir = updateDirText_.c_str();
-  }
-  void TearDown() override {
-    updateDir = nullptr;
-    TempDirTest::TearDown();
   }
   std::string StatusPath() const { return updateDirText_ + "/update.status"; }
 
@@ -34,16 +28,15 @@ TEST_F(StatusFileTest, WritesExactlyTheTextOverWhatWasThere) {
   const char *texts[] = {"applying",    "succeeded\n",  "applied\n",
                          "failed: 6\n", "failed: -1\n", "pending"};
   for (const char *text : texts) {
-    ASSERT_TRUE(WriteStatusFile("failed: 1234567\n"));
-    ASSERT_TRUE(WriteStatusFile(text)) << text;
+    ASSERT_TRUE(WriteStatusFile(updateDirText_.c_str(), "failed: 1234567\n"));
+    ASSERT_TRUE(WriteStatusFile(updateDirText_.c_str(), text)) << text;
     EXPECT_EQ(ReadFile(StatusPath()), text);
   }
 }
 
 TEST_F(StatusFileTest, CreatesMissingUpdateDirectories) {
   updateDirText_ = Path("a/b/update");
-  updateDir = updateDirText_.c_str();
-  ASSERT_TRUE(WriteStatusFile("applying"));
+  ASSERT_TRUE(WriteStatusFile(updateDirText_.c_str(), "applying"));
   EXPECT_EQ(ReadFile(StatusPath()), "applying");
   EXPECT_TRUE(S_ISDIR(ModeOf(Path("a/b"))));
 }
@@ -51,8 +44,7 @@ TEST_F(StatusFileTest, CreatesMissingUpdateDirectories) {
 TEST_F(StatusFileTest, FailsWhenTheDirectoryCannotBeMade) {
   WriteFile(Path("blocker"), "a file where a directory belongs");
   updateDirText_ = Path("blocker/update");
-  updateDir = updateDirText_.c_str();
-  EXPECT_FALSE(WriteStatusFile("applying"));
+  EXPECT_FALSE(WriteStatusFile(updateDirText_.c_str(), "applying"));
   // ensure_parent_dir reports the directory it could not make.
   EXPECT_EQ(LogText(), "ensure_parent_dir: failed to create directory: " + Path("blocker/update") +
                            ", err: 20\n");
@@ -61,7 +53,7 @@ TEST_F(StatusFileTest, FailsWhenTheDirectoryCannotBeMade) {
 TEST_F(StatusFileTest, FailsWhenTheFileCannotBeOpened) {
   ASSERT_EQ(mkdir(Path("update").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(StatusPath().c_str(), 0755), 0);
-  EXPECT_FALSE(WriteStatusFile("applying"));
+  EXPECT_FALSE(WriteStatusFile(updateDirText_.c_str(), "applying"));
 }
 
 // The bytes reach the file only when the stream is closed; a close that
@@ -70,11 +62,11 @@ TEST_F(StatusFileTest, FailsWhenTheFileCannotBeOpened) {
 TEST_F(StatusFileTest, FailsWhenTheBytesCannotBeWritten) {
   ASSERT_EQ(mkdir(Path("update").c_str(), 0755), 0);
   int written = RunInChild(
-      [] {
+      [this] {
         signal(SIGXFSZ, SIG_IGN);
         struct rlimit none = {0, 0};
         if (setrlimit(RLIMIT_FSIZE, &none) != 0) return 2;
-        return WriteStatusFile("succeeded\n") ? 1 : 0;
+        return WriteStatusFile(updateDirText_.c_str(), "succeeded\n") ? 1 : 0;
       },
       false);
   EXPECT_EQ(written, 0);
@@ -87,12 +79,12 @@ TEST_F(StatusFileTest, NeverWritesThroughALink) {
   ASSERT_EQ(mkdir(Path("update").c_str(), 0755), 0);
   WriteFile(Path("victim"), "the victim's own");
   ASSERT_EQ(symlink(Path("victim").c_str(), StatusPath().c_str()), 0);
-  EXPECT_FALSE(WriteStatusFile("applying"));
+  EXPECT_FALSE(WriteStatusFile(updateDirText_.c_str(), "applying"));
   EXPECT_EQ(ReadFile(Path("victim")), "the victim's own");
 
   ASSERT_EQ(unlink(StatusPath().c_str()), 0);
   ASSERT_EQ(symlink(Path("nowhere").c_str(), StatusPath().c_str()), 0);
-  EXPECT_FALSE(WriteStatusFile("applying"));
+  EXPECT_FALSE(WriteStatusFile(updateDirText_.c_str(), "applying"));
   EXPECT_FALSE(Exists(Path("nowhere")));
 }
 

@@ -1,0 +1,58 @@
+// The state of one update run, made by main before the worker starts and
+// handed to the run, the action list and every action: where the update
+// comes from and goes to, the mode, the open archive, the numbering of the
+// patch files, the folders the run made and the progress channel to the
+// window. Only the progress channel is touched by both threads while both
+// run; everything else is set before the worker starts, then belongs to it.
+#pragma once
+
+#include <cstdint>
+
+#include "archive/archive_reader.h"
+#include "base/limits.h"
+#include "base/progress_channel.h"
+
+// One folder that an add action of the run created.
+struct CreatedDir {
+  char *path;
+  CreatedDir *next;
+};
+
+struct RunContext {
+  RunContext() = default;
+  RunContext(const RunContext &) = delete;
+  RunContext &operator=(const RunContext &) = delete;
+  // Frees the list of created folders; the reader closes its archive.
+  ~RunContext();
+
+  // Directory of the update archive, the status file and (outside replace
+  // requests) the log: the first argument itself, not copied.
+  const char *updateDir = nullptr;
+  // The second argument, cut to 1023 bytes, one trailing "/" removed.
+  char applyToDir[kPathBufferSize] = "";
+  bool isBackgroundUpdate = false;
+  bool isReplaceRequest = false;
+  bool isOsUpdate = false;
+  // The outcome, written by the worker and read by the main thread after
+  // the join.
+  bool updateSucceeded = false;
+
+  // The run's one update archive.
+  ArchiveReader archive;
+  // Number of the next patch file; patch files are numbered in the order
+  // their actions are prepared.
+  int32_t patchCounter = 0;
+  // Folders that the add actions of the run created, newest first, so that
+  // a failed update can take each away again once it is empty.
+  CreatedDir *createdDirs = nullptr;
+
+  ProgressChannel progress;
+};
+
+// Notes a folder that the run created; a copy of the path is kept. Without
+// memory the folder is simply not noted (it then stays after a failure).
+void NoteCreatedDir(RunContext *context, const char *dir);
+// True when the run created the folder.
+bool WasCreatedDir(const RunContext *context, const char *dir);
+// Forgets every noted folder, freeing the list; done when the run ends.
+void ForgetCreatedDirs(RunContext *context);
