@@ -1,9 +1,7 @@
 // The qar program run as a child process on real files: what it writes,
 // prints and exits with, and an archive it makes applied by the updater.
 #include <bzlib.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
