@@ -19,7 +19,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -33,9 +32,10 @@
 
 #include "archive/crc32.h"
 #include "archive/patch.h"
-#include "bench_support.h"
 #include "base/result_codes.h"
+#include "bench_support.h"
 #include "item_compress.h"
+#include "testsupport/program_runner.h"
 
 namespace {
 
@@ -57,24 +57,11 @@ struct Pair {
 // status, or -1.
 int RunQuiet(const std::vector<std::string> &args, const std::string &dir = "",
              const std::string &outPath = "", const std::string &errPath = "") {
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(126);
-    int out =
-        open(outPath.empty() ? "/dev/null" : outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err =
-        open(errPath.empty() ? "/dev/null" : errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
-    std::vector<char *> argv;
-    for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  Launch launch = In(dir);
+  launch.stdoutPath = outPath.empty() ? "/dev/null" : outPath;
+  launch.stderrPath = errPath.empty() ? "/dev/null" : errPath;
+  launch.passThrough = true;
+  return RunProgram(args[0], std::vector<std::string>(args.begin() + 1, args.end()), launch).status;
 }
 
 bool ReadWhole(const std::string &path, std::string *bytes) {

@@ -29,7 +29,7 @@ class DirscribeNames : public TempDirTest {
   // Runs xmllint on the kept document with the arguments before it.
   Outcome Parse(std::vector<std::string> args) {
     args.push_back(Path("document.xml"));
-    return RunProgram(XmllintPath(), args);
+    return RunInUtf8(XmllintPath(), args);
   }
 };
 

@@ -34,7 +34,7 @@ TEST_F(DirscribeProgram, HelpNamesTheProgramAndStopsAtOnce) {
       {"-h"}, {"-th"}, {"-h", "-Z", "missing"}, {"-P", "-h", "-Q"}};
   for (const std::vector<std::string> &args : cases) {
     SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
-    Outcome run = RunProgram(Path("other-name"), args);
+    Outcome run = RunInUtf8(Path("other-name"), args);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, banner + kHelpText);

@@ -13,9 +13,8 @@
 #include <string>
 #include <vector>
 
-// The unprivileged caller.
-constexpr uid_t kNobodyUid = 65534;
-constexpr gid_t kNobodyGid = 65534;
+// The unprivileged caller: kNobodyUid, kNobodyGid.
+#include "testsupport/child_process.h"
 
 // Paths inside the namespace.
 constexpr char kWrapperCopy[] = "/etc/X11/bin/launchguard";  // the set-user-ID copy

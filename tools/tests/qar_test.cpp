@@ -1,9 +1,7 @@
 // The qar program run as a child process on real files: what it writes,
 // prints and exits with, and an archive it makes applied by the updater.
 #include <bzlib.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -17,39 +15,14 @@
 
 namespace {
 
-struct QarRun {
-  int status;  // exit status, or -1 when qar did not exit normally
-  std::string out;
-  std::string err;
-};
+// How a run of qar ended, with what it printed.
+using QarRun = Outcome;
 
-// Runs qar with the arguments in the working directory, collecting what
-// it prints on standard output and standard error.
-QarRun RunQar(const std::string &scratchDir, const std::vector<std::string> &args,
-              const std::string &workingDir = "") {
-  std::string outPath = scratchDir + "/qar.out", errPath = scratchDir + "/qar.err";
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
-    if (!workingDir.empty() && chdir(workingDir.c_str()) != 0) _exit(125);
-    std::vector<char *> argv = {const_cast<char *>(QAR_PROGRAM)};
-    for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(QAR_PROGRAM, argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  QarRun run = {-1, "", ""};
-  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-    run.status = WEXITSTATUS(status);
-  run.out = ReadFile(outPath);
-  run.err = ReadFile(errPath);
-  unlink(outPath.c_str());
-  unlink(errPath.c_str());
-  return run;
+// Runs qar with the arguments in the working directory (the test's own
+// when empty), collecting what it prints on standard output and standard
+// error.
+QarRun RunQar(const std::vector<std::string> &args, const std::string &workingDir = "") {
+  return RunProgram(QAR_PROGRAM, args, In(workingDir));
 }
 
 std::string Bunzip2(const std::string &stored, size_t size) {
@@ -72,7 +45,7 @@ class QarTest : public TempDirTest {
   }
 
   QarRun Qar(const std::vector<std::string> &args, const std::string &workingDir = "") {
-    return RunQar(dir_, args, workingDir);
+    return RunQar(args, workingDir);
   }
 
   // Writes the file below "src", making the directories above it.
@@ -220,8 +193,8 @@ TEST_F(QarUpdateTest, UpdaterAppliesAnArchiveThatQarMade) {
   WriteFile(src + "/bin/app", "new program", 0750);
   WriteFile(src + "/data/new.txt", "", 0640);
 
-  QarRun create = RunQar(dir_, {"-c", "-j", "-f", updateDir_ + "/update.qar", "-I", "app", "-V",
-                                "2.0", "-C", src, "updatev2.manifest", "bin/app", "data/new.txt"});
+  QarRun create = RunQar({"-c", "-j", "-f", updateDir_ + "/update.qar", "-I", "app", "-V", "2.0",
+                          "-C", src, "updatev2.manifest", "bin/app", "data/new.txt"});
   ASSERT_EQ(create.status, 0) << create.err;
 
   EXPECT_EQ(Run(), 0);

@@ -5,7 +5,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,38 +20,8 @@
 
 namespace {
 
-struct QbdiffRun {
-  int status;  // exit status, or -1 when qbdiff did not exit normally
-  std::string out;
-  std::string err;
-};
-
-// Runs qbdiff with the arguments, collecting what it prints. The output
-// files live in their own directory so they never show in the test's.
-QbdiffRun RunQbdiff(const std::string &outputDir, const std::vector<std::string> &args) {
-  std::string outPath = outputDir + "/qbdiff.out", errPath = outputDir + "/qbdiff.err";
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
-    std::vector<char *> argv = {const_cast<char *>(QBDIFF_PROGRAM)};
-    for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(QBDIFF_PROGRAM, argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  QbdiffRun run = {-1, "", ""};
-  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-    run.status = WEXITSTATUS(status);
-  run.out = ReadFile(outPath);
-  run.err = ReadFile(errPath);
-  unlink(outPath.c_str());
-  unlink(errPath.c_str());
-  return run;
-}
+// How a run of qbdiff ended, with what it printed.
+using QbdiffRun = Outcome;
 
 // The same pseudo-random bytes on every run.
 std::string RandomBytes(size_t length, uint32_t seed) {
@@ -111,12 +80,12 @@ class QbdiffTest : public TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    outputDir_ = Path("output");
-    ASSERT_EQ(mkdir(outputDir_.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(Path("work").c_str(), 0755), 0);
   }
 
-  QbdiffRun Qbdiff(const std::vector<std::string> &args) { return RunQbdiff(outputDir_, args); }
+  QbdiffRun Qbdiff(const std::vector<std::string> &args) {
+    return RunProgram(QBDIFF_PROGRAM, args, Launch());
+  }
 
   // Path inside the working folder, where the files and patches live.
   std::string Work(const std::string &name) const { return Path("work/" + name); }
@@ -180,8 +149,6 @@ class QbdiffTest : public TempDirTest {
     EXPECT_EQ(extraUsed, header.extraLength);
     EXPECT_EQ(diffUsed + extraUsed, header.resultLength);
   }
-
-  std::string outputDir_;
 };
 
 struct PairCase {
