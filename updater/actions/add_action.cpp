@@ -107,33 +107,3 @@ void AddAction::Finish(int status) {
   backup_conclude(targetPath, status);
   if (status != RESULT_OK) RemoveCreatedParents(context, targetPath);
 }
-
-int AddIfAction::ParseLine(char *line) {
-  conditionPath = get_valid_path(&line, false);
-  if (!conditionPath) return RESULT_BAD_MANIFEST;
-  // The separator between the two quoted paths.
-  if (!NextToken("\"", &line)) return RESULT_BAD_MANIFEST;
-  return AddAction::ParseLine(line);
-}
-
-int AddIfAction::Prepare() {
-  // The condition is looked up through its last link too.
-  int rv = check_path_beneath(conditionPath, true);
-  if (rv != RESULT_OK) return rv;
-  int exists = path_existence(conditionPath, true);
-  if (exists < 0) {
-    RunLog::Instance().Write("failed to read file status info: %s, err: %d", conditionPath, errno);
-    return RESULT_READ_FAILED;
-  }
-  if (exists == 0) {
-    conditionPath = nullptr;
-    return RESULT_OK;
-  }
-  return AddAction::Prepare();
-}
-
-int AddIfAction::Execute() { return conditionPath ? AddAction::Execute() : RESULT_OK; }
-
-void AddIfAction::Finish(int status) {
-  if (conditionPath) AddAction::Finish(status);
-}

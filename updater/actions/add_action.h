@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include "actions/action.h"
+#include "actions/conditional_action.h"
 
 class AddAction : public Action {
  public:
@@ -35,15 +36,7 @@ class AddAction : public Action {
   ino_t writtenInode = 0;
 };
 
-class AddIfAction : public AddAction {
+class AddIfAction : public ConditionalAction<AddAction> {
  public:
-  using AddAction::AddAction;
-  int ParseLine(char *line) override;
-  int Prepare() override;
-  int Execute() override;
-  void Finish(int status) override;
-
-  // Path whose existence at Prepare decides whether the action runs;
-  // cleared by Prepare when absent (the action is then skipped).
-  char *conditionPath = nullptr;
+  using ConditionalAction::ConditionalAction;
 };

@@ -12,54 +12,28 @@
 #include "actions/patch_action.h"
 #include "actions/remove_action.h"
 #include "actions/run_context.h"
+#include "base/read_whole_file.h"
 #include "base/result_codes.h"
 #include "base/run_log.h"
 #include "fileops/file_helpers.h"
 
-// The largest single read of the manifest file.
-constexpr size_t kMaxManifestRead = 2147483647;
-
 char *GetManifestContents(const char *path) {
-  FILE *file = fopen(path, "rb");
-  if (!file) {
-    RunLog::Instance().Write("GetManifestContents: error opening manifest file: %s", path);
-    return nullptr;
-  }
-
-  struct stat st;
-  if (fstat(fileno(file), &st) != 0) {
-    RunLog::Instance().Write("GetManifestContents: error stating manifest file: %s", path);
-    fclose(file);
-    return nullptr;
-  }
-
-  // A size that does not fit in memory is an allocation failure.
-  if (st.st_size < 0 || (uintmax_t)st.st_size >= SIZE_MAX) {
-    fclose(file);
-    return nullptr;
-  }
-  size_t size = (size_t)st.st_size;
-  char *buffer = (char *)malloc(size + 1);
-  if (!buffer) {
-    fclose(file);
-    return nullptr;
-  }
-
-  size_t done = 0;
-  while (done < size) {
-    size_t ask = size - done;
-    if (ask > kMaxManifestRead) ask = kMaxManifestRead;
-    if (fread(buffer + done, 1, ask, file) != ask) {
+  char *contents;
+  size_t length;
+  switch (read_whole_file(path, &contents, &length)) {
+    case READ_WHOLE_OPEN:
+      RunLog::Instance().Write("GetManifestContents: error opening manifest file: %s", path);
+      break;
+    case READ_WHOLE_STAT:
+      RunLog::Instance().Write("GetManifestContents: error stating manifest file: %s", path);
+      break;
+    case READ_WHOLE_READ:
       RunLog::Instance().Write("GetManifestContents: error reading manifest file: %s", path);
-      free(buffer);
-      fclose(file);
-      return nullptr;
-    }
-    done += ask;
+      break;
+    default:
+      break;
   }
-  buffer[size] = '\0';
-  fclose(file);
-  return buffer;
+  return contents;
 }
 
 char *NextToken(const char *delimiters, char **cursor) {

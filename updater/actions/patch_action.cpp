@@ -12,15 +12,13 @@
 #include "archive/archive_reader.h"
 #include "archive/crc32.h"
 #include "base/path_join.h"
+#include "base/read_whole_file.h"
 #include "base/result_codes.h"
 #include "base/run_log.h"
 #include "fileops/backup.h"
 #include "fileops/file_helpers.h"
 #include "fileops/path_beneath.h"
 #include "fileops/working_dir.h"
-
-// The largest single read of the file to patch.
-constexpr size_t kMaxSourceRead = 2147483647;
 
 // The name of a patch file in the working directory.
 static void PatchFileName(int32_t number, char (&name)[kPatchFileNameSize]) {
@@ -132,15 +130,9 @@ int PatchAction::LoadSourceFile(FILE *file) {
   sourceBuffer = (unsigned char *)malloc(length + 1);
   if (!sourceBuffer) return RESULT_NO_MEMORY;
 
-  size_t done = 0;
-  while (done < length) {
-    size_t ask = length - done;
-    if (ask > kMaxSourceRead) ask = kMaxSourceRead;
-    if (fread(sourceBuffer + done, 1, ask, file) != ask) {
-      RunLog::Instance().Write("LoadSourceFile: error reading destination file: %s", targetPath);
-      return RESULT_READ_FAILED;
-    }
-    done += ask;
+  if (!read_exactly(file, sourceBuffer, length)) {
+    RunLog::Instance().Write("LoadSourceFile: error reading destination file: %s", targetPath);
+    return RESULT_READ_FAILED;
   }
 
   uint32_t crc = ComputeCrc32(sourceBuffer, length);
@@ -231,32 +223,4 @@ int PatchAction::Execute() {
 void PatchAction::Finish(int status) {
   RunLog::Instance().Write("FINISH PATCH %s", targetPath);
   backup_conclude(targetPath, status);
-}
-
-int PatchIfAction::ParseLine(char *line) {
-  conditionPath = get_valid_path(&line, false);
-  if (!conditionPath) return RESULT_BAD_MANIFEST;
-  if (!NextToken("\"", &line)) return RESULT_BAD_MANIFEST;
-  return PatchAction::ParseLine(line);
-}
-
-int PatchIfAction::Prepare() {
-  int rv = check_path_beneath(conditionPath, true);
-  if (rv != RESULT_OK) return rv;
-  int exists = path_existence(conditionPath, true);
-  if (exists < 0) {
-    RunLog::Instance().Write("failed to read file status info: %s, err: %d", conditionPath, errno);
-    return RESULT_READ_FAILED;
-  }
-  if (exists == 0) {
-    conditionPath = nullptr;
-    return RESULT_OK;
-  }
-  return PatchAction::Prepare();
-}
-
-int PatchIfAction::Execute() { return conditionPath ? PatchAction::Execute() : RESULT_OK; }
-
-void PatchIfAction::Finish(int status) {
-  if (conditionPath) PatchAction::Finish(status);
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "actions/action.h"
+#include "actions/conditional_action.h"
 #include "archive/patch.h"
 #include "base/limits.h"
 
@@ -44,15 +45,7 @@ class PatchAction : public Action {
   int ApplyToNewFile(FILE *patch, const struct stat &installed);
 };
 
-class PatchIfAction : public PatchAction {
+class PatchIfAction : public ConditionalAction<PatchAction> {
  public:
-  using PatchAction::PatchAction;
-  int ParseLine(char *line) override;
-  int Prepare() override;
-  int Execute() override;
-  void Finish(int status) override;
-
-  // Path whose existence at Prepare decides whether the action runs;
-  // cleared by Prepare when absent.
-  char *conditionPath = nullptr;
+  using ConditionalAction::ConditionalAction;
 };

@@ -6,10 +6,8 @@
 #include <cstring>
 
 #include "archive/big_endian.h"
+#include "base/read_whole_file.h"
 #include "base/result_codes.h"
-
-// The largest single read of the patch body.
-constexpr uint64_t kMaxPatchRead = 2147483647;
 
 int ReadPatchHeader(FILE *patch, PatchHeader *header) {
   unsigned char bytes[kPatchHeaderSize];
@@ -32,18 +30,6 @@ int ReadPatchHeader(FILE *patch, PatchHeader *header) {
       (uint64_t)header->controlLength + header->diffLength + header->extraLength + kPatchHeaderSize;
   if ((uint64_t)st.st_size != expected) return RESULT_BAD_PATCH;
   return RESULT_OK;
-}
-
-// Reads the whole body (control, diff and extra blocks) into the buffer.
-static bool ReadBody(FILE *patch, unsigned char *body, uint64_t length) {
-  uint64_t done = 0;
-  while (done < length) {
-    uint64_t ask = length - done;
-    if (ask > kMaxPatchRead) ask = kMaxPatchRead;
-    if (fread(body + done, 1, (size_t)ask, patch) != (size_t)ask) return false;
-    done += ask;
-  }
-  return true;
 }
 
 // Adds the source bytes into the diff bytes, each sum modulo 256. Eight
@@ -107,7 +93,7 @@ int ApplyPatch(const PatchHeader *header, FILE *patch, const unsigned char *sour
   if (!body) return RESULT_PATCH_NO_MEMORY;
 
   int rv;
-  if (!ReadBody(patch, body, bodyLength))
+  if (!read_exactly(patch, body, bodyLength))
     rv = RESULT_READ_FAILED;
   else if (header->controlLength % kControlTripleSize != 0)
     rv = RESULT_BAD_PATCH;  // a partial triple would be read from outside the block

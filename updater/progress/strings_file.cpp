@@ -4,29 +4,24 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/read_whole_file.h"
 #include "base/result_codes.h"
 
-// Reads the whole file into a new NUL-terminated buffer. 0, or the code.
-static int ReadWholeFile(const char *path, char **text) {
-  FILE *file = fopen(path, "r");
-  if (!file) return RESULT_READ_FAILED;
-
-  int rv = RESULT_OK;
-  long length = -1;
-  if (fseek(file, 0, SEEK_END) != 0 || (length = ftell(file)) <= 0) {
-    rv = RESULT_READ_FAILED;
-  } else if (!(*text = (char *)malloc((size_t)length + 1))) {
-    rv = RESULT_INI_NO_MEMORY;
-  } else if (fseek(file, 0, SEEK_SET) != 0 ||
-             fread(*text, 1, (size_t)length, file) != (size_t)length) {
-    free(*text);
-    *text = nullptr;
-    rv = RESULT_READ_FAILED;
-  } else {
-    (*text)[length] = '\0';
+// Reads the whole file into a new NUL-terminated buffer. 0, or the code:
+// an empty file has no strings and counts as unreadable.
+static int ReadStringsFile(const char *path, char **text) {
+  size_t length;
+  switch (read_whole_file(path, text, &length)) {
+    case READ_WHOLE_OK:
+      if (length > 0) return RESULT_OK;
+      free(*text);
+      *text = nullptr;
+      return RESULT_READ_FAILED;
+    case READ_WHOLE_MEMORY:
+      return RESULT_INI_NO_MEMORY;
+    default:
+      return RESULT_READ_FAILED;
   }
-  fclose(file);
-  return rv;
 }
 
 // The slot of a wanted key, or -1.
@@ -43,7 +38,7 @@ int LoadIniKeys(const char *path, const char *keyList, int keyCount, char (*resu
   if (!section) section = kDefaultIniSection;
 
   char *text = nullptr;
-  int rv = ReadWholeFile(path, &text);
+  int rv = ReadStringsFile(path, &text);
   if (rv != RESULT_OK) return rv;
 
   // Which slots hold a value: a key given twice is counted once.

@@ -1,0 +1,28 @@
+// Reading a file, or a known number of bytes of a stream, into memory.
+// The callers keep their own log lines: the reader says which step failed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// The largest single fread: larger reads are made in pieces of this size.
+constexpr size_t kMaxSingleRead = 2147483647;
+
+// Reads exactly length bytes from the stream into buffer, in pieces of at
+// most kMaxSingleRead. True when all of them came.
+bool read_exactly(FILE *stream, void *buffer, uint64_t length);
+
+// The step of read_whole_file that failed.
+enum ReadWholeFileStep {
+  READ_WHOLE_OK = 0,
+  READ_WHOLE_OPEN,    // fopen failed
+  READ_WHOLE_STAT,    // fstat failed
+  READ_WHOLE_MEMORY,  // the size does not fit in memory, or malloc failed
+  READ_WHOLE_READ,    // a read came short
+};
+
+// Reads the file at path whole into a new NUL-terminated buffer (*contents,
+// freed by the caller) of *length bytes and the terminator. READ_WHOLE_OK,
+// or the step that failed, with *contents left null.
+int read_whole_file(const char *path, char **contents, size_t *length);
