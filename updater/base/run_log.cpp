@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/limits.h"
+#include "base/path_join.h"
 
 static void CloseRunLogAtExit() { RunLog::Instance().Close(); }
 
@@ -25,8 +26,9 @@ void RunLog::Open(const char *dir, const char *file, const char *alternate, bool
   if (stream_) return;
 
   char path[kPathBufferSize];
-  snprintf(path, sizeof(path), "%s/%s", dir, file);
-  if (alternate && access(path, F_OK) != 0) snprintf(path, sizeof(path), "%s/%s", dir, alternate);
+  // A path that does not fit is cut, as the buffer holds it.
+  (void)path_join(path, sizeof(path), dir, file);
+  if (alternate && access(path, F_OK) != 0) (void)path_join(path, sizeof(path), dir, alternate);
 
   // As fopen's "a" or "w" would, but never through a link planted at the
   // name: that would put the log's lines into another file.

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "actions/run_context.h"
+#include "base/path_join.h"
 #include "base/result_codes.h"
 #include "base/run_log.h"
 #include "driver/installation_dir.h"
@@ -55,7 +56,8 @@ static bool OpenRunLog(const RunContext *context) {
     char installDir[kPathBufferSize];
     if (!GetInstallationDir(context, installDir)) return false;
     char logDir[kPathBufferSize];
-    snprintf(logDir, sizeof(logDir), "%s/updated/updates", installDir);
+    // A path that does not fit is cut, as the buffer holds it.
+    (void)path_join(logDir, sizeof(logDir), installDir, "updated/updates");
     RunLog::Instance().Open(logDir, "last-update.log", "update.log", true);
   } else {
     RunLog::Instance().Open(context->updateDir, "update.log", nullptr, false);

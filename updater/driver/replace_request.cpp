@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/path_join.h"
 #include "base/result_codes.h"
 #include "base/run_log.h"
 #include "driver/installation_dir.h"
@@ -29,8 +30,9 @@ int PerformReplaceRequest(RunContext *context) {
 
   char tmpDir[kPathBufferSize];
   char newDir[kPathBufferSize];
-  snprintf(tmpDir, sizeof(tmpDir), "%s.bak", sourceDir);
-  snprintf(newDir, sizeof(newDir), "%s.bak/updated", sourceDir);
+  // Paths that do not fit are cut, as the buffers hold them.
+  (void)path_format(tmpDir, sizeof(tmpDir), "%s.bak", sourceDir);
+  (void)path_format(newDir, sizeof(newDir), "%s.bak/updated", sourceDir);
 
   // A leftover of an earlier run.
   (void)ensure_remove_recursive(tmpDir);
@@ -83,7 +85,8 @@ void RecordReplaceOutcome(const RunContext *context, int rv) {
   // Fall back: throw the staged copy away and let the application process
   // its updates again.
   char updatedDir[kPathBufferSize];
-  snprintf(updatedDir, sizeof(updatedDir), "%s/updated", installDir);
+  // A path that does not fit is cut, as the buffer holds it.
+  (void)path_join(updatedDir, sizeof(updatedDir), installDir, "updated");
   (void)ensure_remove_recursive(updatedDir);
   (void)WriteStatusFile(context->updateDir, "pending");
   putenv(kEmptyProcessUpdates);

@@ -7,11 +7,13 @@
 #include <cstring>
 
 #include "base/limits.h"
+#include "base/path_join.h"
 #include "fileops/file_helpers.h"
 
 bool WriteStatusFile(const char *updateDir, const char *text) {
   char path[kPathBufferSize];
-  snprintf(path, sizeof(path), "%s/update.status", updateDir);
+  // A path that does not fit is cut, as the buffer holds it.
+  (void)path_join(path, sizeof(path), updateDir, "update.status");
 
   if (ensure_parent_dir(path) != 0) return false;
 

@@ -39,8 +39,9 @@ static int ExtractManifest(RunContext *context, int workingDir) {
 // open.
 static int ApplyManifest(RunContext *context) {
   char manifestPath[kPathBufferSize];
-  snprintf(manifestPath, sizeof(manifestPath), "%s/updating/%s", context->applyToDir,
-           kManifestFile);
+  // A path that does not fit is cut, as the buffer holds it.
+  (void)path_format(manifestPath, sizeof(manifestPath), "%s/updating/%s", context->applyToDir,
+                    kManifestFile);
   // A failure here shows up when the working directory is opened.
   (void)ensure_parent_dir(manifestPath);
 
@@ -100,8 +101,9 @@ static int MakeStagedCopy(const RunContext *context) {
   if (!GetInstallationDir(context, installDir)) return RESULT_NO_INSTALL_DIR;
 
   CopySkipList skip;
-  snprintf(skip.paths[0], sizeof(skip.paths[0]), "%s/%s", installDir, "updated");
-  snprintf(skip.paths[1], sizeof(skip.paths[1]), "%s/%s", installDir, "updates/0");
+  // Skip paths that do not fit are cut, as the buffers hold them.
+  (void)path_join(skip.paths[0], sizeof(skip.paths[0]), installDir, "updated");
+  (void)path_join(skip.paths[1], sizeof(skip.paths[1]), installDir, "updates/0");
   return ensure_copy_recursive(installDir, context->applyToDir, &skip);
 }
 
@@ -125,7 +127,8 @@ static int ApplyUpdate(RunContext *context) {
   if (rv != RESULT_OK) return rv;
 
   char archivePath[kPathBufferSize];
-  snprintf(archivePath, sizeof(archivePath), "%s/update.qar", context->updateDir);
+  // A path that does not fit is cut, as the buffer holds it.
+  (void)path_join(archivePath, sizeof(archivePath), context->updateDir, "update.qar");
   rv = context->archive.Open(archivePath);
   if (rv != RESULT_OK) return rv;
 
@@ -139,7 +142,8 @@ static int ApplyUpdate(RunContext *context) {
 
   context->archive.Close();
   char workingDir[kPathBufferSize];
-  snprintf(workingDir, sizeof(workingDir), "%s/updating", context->applyToDir);
+  // A path that does not fit is cut, as the buffer holds it.
+  (void)path_join(workingDir, sizeof(workingDir), context->applyToDir, "updating");
   (void)ensure_remove_recursive(workingDir);
   return rv;
 }
