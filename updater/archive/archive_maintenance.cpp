@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "archive/big_endian.h"
+#include "base/make_parent_dirs.h"
 
 // Bytes before the first additional block in an archive that CreateArchive
 // writes: magic, index offset, archive size, signature and block counts.
@@ -290,10 +291,6 @@ int CreateItemFile(const char *name, uint32_t mode) {
 void MakeParentDirs(const char *path) {
   char *copy = strdup(path);
   if (!copy) return;
-  for (char *slash = strchr(copy, '/'); slash; slash = strchr(slash + 1, '/')) {
-    *slash = '\0';
-    mkdir(copy, kItemDirectoryMode);  // failures are ignored
-    *slash = '/';
-  }
+  make_parent_dirs(copy, kItemDirectoryMode, nullptr, nullptr);  // failures are ignored
   free(copy);
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/limits.h"
+#include "base/make_parent_dirs.h"
 #include "base/result_codes.h"
 #include "base/run_log.h"
 
@@ -16,32 +17,33 @@
 static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
 static_assert(sizeof(time_t) == 8, "build with _TIME_BITS=64");
 
-// Makes the missing directories above the path's last component, from
-// the top down, telling made (when given) about each, with the caller's data.
-static int make_parent_dirs(char *path, void (*made)(const char *dir, void *data), void *data) {
-  char *slash = strrchr(path, '/');
-  if (!slash) return RESULT_OK;
+// What ensure_parent_dir wants told of each directory: the one it made
+// (and the caller's note), and the first it could not make.
+struct ParentDirNote {
+  void (*made)(const char *dir, void *data);
+  void *data;
+};
 
-  *slash = '\0';
-  int rv = make_parent_dirs(path, made, data);
-  // An absolute path leaves an empty first component: "/" needs no making.
-  if (rv == RESULT_OK && *path != '\0') {
-    if (mkdir(path, kNewDirectoryMode) == 0) {
-      if (made) made(path, data);
-    } else if (errno != EEXIST) {
-      RunLog::Instance().Write("ensure_parent_dir: failed to create directory: %s, err: %d", path,
-                               errno);
-      rv = RESULT_WRITE_FAILED;
-    }
+// Notes a made directory, passes over an existing one and stops, logged,
+// at any other failure.
+static bool ParentDirMade(const char *dir, int error, void *data) {
+  ParentDirNote *note = (ParentDirNote *)data;
+  if (error == 0) {
+    if (note->made) note->made(dir, note->data);
+  } else if (error != EEXIST) {
+    RunLog::Instance().Write("ensure_parent_dir: failed to create directory: %s, err: %d", dir,
+                             error);
+    return false;
   }
-  *slash = '/';
-  return rv;
+  return true;
 }
 
-int ensure_parent_dir(char *path) { return make_parent_dirs(path, nullptr, nullptr); }
+int ensure_parent_dir(char *path) { return ensure_parent_dir_noting(path, nullptr, nullptr); }
 
 int ensure_parent_dir_noting(char *path, void (*made)(const char *dir, void *data), void *data) {
-  return make_parent_dirs(path, made, data);
+  ParentDirNote note = {made, data};
+  return make_parent_dirs(path, kNewDirectoryMode, ParentDirMade, &note) ? RESULT_OK
+                                                                         : RESULT_WRITE_FAILED;
 }
 
 int path_existence(const char *path, bool followLinks) {
