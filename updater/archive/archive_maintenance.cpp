@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "archive/big_endian.h"
+#include "base/copy_stream.h"
 #include "base/make_parent_dirs.h"
 
 // Bytes before the first additional block in an archive that CreateArchive
@@ -181,17 +182,9 @@ int CopyFileInto(FILE *stream, const char *path) {
   FILE *source = fopen(path, "rb");
   if (!source) return -1;
   char piece[kCopyPieceSize];
-  int rv = 0;
-  size_t count;
-  while ((count = fread(piece, 1, sizeof(piece), source)) > 0) {
-    if (fwrite(piece, 1, count, stream) != count) {
-      rv = -1;
-      break;
-    }
-  }
   // A read that stopped on an error (a directory, a failing disk) did not
   // reach the end of the file.
-  if (rv == 0 && ferror(source)) rv = -1;
+  int rv = copy_stream(source, stream, piece, sizeof(piece)) == COPY_STREAM_OK ? 0 : -1;
   fclose(source);
   return rv;
 }

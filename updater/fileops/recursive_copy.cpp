@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/copy_stream.h"
 #include "base/path_join.h"
 #include "base/result_codes.h"
 #include "base/run_log.h"
@@ -86,37 +87,20 @@ int ensure_copy_recursive(const char *source, const char *destination, const Cop
   return rv;
 }
 
-// Writes all the bytes, going on after partial writes. False when a write
-// takes nothing.
-static bool WriteAll(FILE *file, const char *bytes, size_t count) {
-  while (count > 0) {
-    size_t written = fwrite(bytes, 1, count, file);
-    if (written == 0) return false;
-    bytes += written;
-    count -= written;
-  }
-  return true;
-}
-
 // Copies the content of one open file into another.
 static int CopyContent(FILE *in, FILE *out, const char *source, const char *destination) {
   char *buffer = (char *)malloc(kCopyBufferSize);
   if (!buffer) return RESULT_NO_MEMORY;
 
   int rv = RESULT_OK;
-  while (!feof(in)) {
-    size_t count = fread(buffer, 1, kCopyBufferSize, in);
-    if (ferror(in)) {
-      RunLog::Instance().Write("ensure_copy: failed to read the file: %s, err: %d", source, errno);
-      rv = RESULT_READ_FAILED;
-      break;
-    }
-    if (!WriteAll(out, buffer, count)) {
-      RunLog::Instance().Write("ensure_copy: failed to write the file: %s, err: %d", destination,
-                               errno);
-      rv = RESULT_WRITE_FAILED;
-      break;
-    }
+  int step = copy_stream(in, out, buffer, kCopyBufferSize);
+  if (step == COPY_STREAM_READ) {
+    RunLog::Instance().Write("ensure_copy: failed to read the file: %s, err: %d", source, errno);
+    rv = RESULT_READ_FAILED;
+  } else if (step == COPY_STREAM_WRITE) {
+    RunLog::Instance().Write("ensure_copy: failed to write the file: %s, err: %d", destination,
+                             errno);
+    rv = RESULT_WRITE_FAILED;
   }
   free(buffer);
   return rv;
