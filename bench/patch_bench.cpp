@@ -110,6 +110,8 @@ bool MeasureBoth(RunContext *context, const std::string &old, const Patched &pat
 
     PatchAction action(context);
     action.targetPath = const_cast<char *>("target.bin");
+    // As Prepare leaves it: the action's patch file is "updating/0.patch".
+    action.patchNumber = 0;
     snprintf(action.patchFilePath, sizeof(action.patchFilePath), "%s/updating/0.patch",
              context->applyToDir);
     if (cold && !DropCaches()) return false;
