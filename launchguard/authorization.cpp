@@ -14,7 +14,8 @@ static const unsigned kLastConsoleMinor = 63;
 // True when descriptor 0 is open for reading and is a terminal. A status
 // alone proves nothing: anyone may open a console node with O_PATH, or
 // for writing where the node allows it, and hand that over as standard
-// input. A descriptor opened with O_PATH is refused by the terminal query.
+// input. A descriptor opened with O_PATH is refused outright (its access
+// bits read as read-only).
 static bool StdinIsReadableTerminal() {
   int flags = fcntl(STDIN_FILENO, F_GETFL);
   if (flags < 0 || (flags & O_PATH)) return false;

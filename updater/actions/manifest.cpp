@@ -1,11 +1,6 @@
 #include "actions/manifest.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "actions/add_action.h"

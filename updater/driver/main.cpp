@@ -119,8 +119,7 @@ int main(int argc, char **argv) {
 
   // Before anything is written: a second updater on the same update must
   // leave the running one's log, status and backups alone.
-  int lockFd;
-  if (TakeUpdateLock(context.updateDir, &lockFd) != RESULT_OK) return 1;
+  if (TakeUpdateLock(context.updateDir) != RESULT_OK) return 1;
 
   if (!OpenRunLog(&context)) {
     fprintf(stderr, "Could not get the installation directory\n");

@@ -28,7 +28,7 @@ static int OpenLockFile(char *path) {
   return open(path, flags, kLockFileMode);
 }
 
-int TakeUpdateLock(const char *dir, int *lockFd) {
+int TakeUpdateLock(const char *dir) {
   char path[kPathBufferSize];
   // A cut path could name another update's lock.
   int fd = -1;
@@ -37,10 +37,8 @@ int TakeUpdateLock(const char *dir, int *lockFd) {
   else
     fd = OpenLockFile(path);
 
-  if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    *lockFd = fd;
-    return RESULT_OK;
-  }
+  // The descriptor stays open, holding the lock, until the process ends.
+  if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) return RESULT_OK;
 
   int error = errno;
   if (fd >= 0) close(fd);

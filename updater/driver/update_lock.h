@@ -8,11 +8,11 @@
 #pragma once
 
 // Takes the lock of the update in dir, making the directory first when it
-// is missing (as the status file would). On success the open descriptor,
-// which holds the lock, goes to *lockFd. RESULT_UPDATE_IN_PROGRESS when
+// is missing (as the status file would). On success the lock file stays
+// open, holding the lock, until the process ends. RESULT_UPDATE_IN_PROGRESS when
 // another process holds the lock; RESULT_WRITE_FAILED when the lock file
 // cannot be made or opened (a directory that refuses new files, a
 // symbolic link at its name) or locked. Each failure writes one line
 // naming the update directory and the code to standard error: the log is
 // not open yet, and belongs to whichever run holds the lock.
-int TakeUpdateLock(const char *dir, int *lockFd);
+int TakeUpdateLock(const char *dir);

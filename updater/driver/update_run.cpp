@@ -39,7 +39,8 @@ static int ExtractManifest(RunContext *context, int workingDir) {
 // open.
 static int ApplyManifest(RunContext *context) {
   char manifestPath[kPathBufferSize];
-  // A path that does not fit is cut, as the buffer holds it.
+  // It fits: the run's working names were checked before the archive was
+  // opened.
   (void)path_format(manifestPath, sizeof(manifestPath), "%s/updating/%s", context->applyToDir,
                     kManifestFile);
   // A failure here shows up when the working directory is opened.

@@ -10,6 +10,7 @@
 
 #include "base/limits.h"
 #include "base/make_parent_dirs.h"
+#include "base/path_join.h"
 #include "base/result_codes.h"
 #include "base/run_log.h"
 
@@ -93,9 +94,9 @@ FILE *open_with_mode(const char *path, const char *openMode, mode_t mode) {
 }
 
 int ensure_remove(const char *path) {
-  // A link is removed as a link: what it points to keeps its permissions.
-  struct stat st;
-  if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) make_owner_writable(path);
+  // A link is removed as a link: what it points to keeps its permissions
+  // (make_owner_writable leaves links alone).
+  make_owner_writable(path);
   int rv = remove(path);
   if (rv != 0) {
     RunLog::Instance().Write("ensure_remove: failed to remove file: %s, rv: %d, err: %d", path, rv,
@@ -148,7 +149,7 @@ static int remove_tree_at(int parentFd, const char *name, const char *path) {
   char child[kPathBufferSize];
   while (struct dirent *entry = readdir(dir)) {
     if (!strcmp(entry->d_name, ".") || !strcmp(entry->d_name, "..")) continue;
-    snprintf(child, sizeof(child), "%s/%s", path, entry->d_name);
+    (void)path_join(child, sizeof(child), path, entry->d_name);
     rv = remove_tree_at(fd, entry->d_name, child);
     if (rv != 0) break;
   }

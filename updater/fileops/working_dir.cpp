@@ -4,29 +4,26 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "base/limits.h"
 #include "base/path_join.h"
 #include "base/result_codes.h"
 #include "base/run_log.h"
 
-// The working directory's path under the apply-to directory; false (errno
-// ENAMETOOLONG) when it would not fit: a cut path could name another
-// directory.
-static bool working_dir_path(const char *applyToDir, char (&path)[kPathBufferSize]) {
+// Opens the working directory under the apply-to directory, whose path
+// goes to path, never through a link. -1 with errno set; ENAMETOOLONG when
+// the path would not fit: a cut path could name another directory.
+static int open_working_dir_at(const char *applyToDir, char (&path)[kPathBufferSize]) {
   if (!path_join(path, sizeof(path), applyToDir, "updating")) {
     errno = ENAMETOOLONG;
-    return false;
+    return -1;
   }
-  return true;
+  return open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 int open_working_dir(const char *applyToDir, int otherResult, int *result) {
   char path[kPathBufferSize];
-  int fd = working_dir_path(applyToDir, path)
-               ? open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-               : -1;
+  int fd = open_working_dir_at(applyToDir, path);
   if (fd >= 0) {
     *result = RESULT_OK;
     return fd;
@@ -48,8 +45,7 @@ int open_working_dir(const char *applyToDir, int otherResult, int *result) {
 
 void remove_working_file(const char *applyToDir, const char *name) {
   char path[kPathBufferSize];
-  if (!working_dir_path(applyToDir, path)) return;
-  int dir = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int dir = open_working_dir_at(applyToDir, path);
   if (dir < 0) return;
   (void)unlinkat(dir, name, 0);
   close(dir);

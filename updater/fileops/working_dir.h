@@ -7,8 +7,7 @@
 #pragma once
 
 // Opens the working directory of the apply-to directory, never through a
-// symbolic link. The
-// descriptor, or -1 with *result set: RESULT_BAD_WORKING_DIR (logged) when
+// symbolic link. The descriptor, or -1 with *result set: RESULT_BAD_WORKING_DIR (logged) when
 // a link or anything but a directory stands there, otherResult (unlogged,
 // errno kept) on any other failure, a missing directory included.
 int open_working_dir(const char *applyToDir, int otherResult, int *result);

@@ -179,15 +179,8 @@ TEST_F(RunLogTest, PathIsCutTo1023Bytes) {
   if (dir.size() + 2 > kLength)
     GTEST_SKIP() << "the temporary directory's path is " << dir.size()
                  << " bytes long, no room below it for a path of " << kLength;
-  while (dir.size() < kLength) {
-    // A slash and a name of at most 200 bytes at a time, never leaving
-    // room for a lone slash, which would name no new directory.
-    size_t room = kLength - dir.size() - 1;
-    size_t name = room > 200 ? 200 : room;
-    if (room - name == 1) --name;
-    dir += "/" + std::string(name, 'd');
-    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << dir;
-  }
+  dir += "/" + LongRelativePath(dir_, kLength - dir_.size() - 1);
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << dir;
   ASSERT_EQ(dir.size(), 1014u);
   InChildExitingOpen([&] {
     RunLog::Instance().Open(dir.c_str(), "update.log", nullptr, false);
