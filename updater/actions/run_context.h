@@ -48,6 +48,12 @@ struct RunContext {
   CreatedDir *createdDirs = nullptr;
   // What the run is about to change, written before the execute pass.
   RunJournal journal;
+  // A replace request's settling of a swap that a crash interrupted, made
+  // by main before the status file is written (the update directory may
+  // lie inside the installation): its result, and whether that swap was
+  // complete.
+  int swapRecoveryResult = 0;
+  bool swapCompleted = false;
 
   ProgressChannel progress;
 };

@@ -188,10 +188,22 @@ static void RunUpdate(RunContext *context) {
   if (workingDirUsed) RemoveWorkingDir(context);
 }
 
+// Swaps unless the swap that a crash interrupted, settled by main, was
+// complete.
+static void RunReplaceRequest(RunContext *context) {
+  int rv = context->swapRecoveryResult;
+  if (rv == RESULT_OK && context->swapCompleted)
+    context->updateSucceeded = true;
+  else if (rv == RESULT_OK)
+    rv = PerformReplaceRequest(context);
+  RecordReplaceOutcome(context, rv);
+  RemoveSwapMarker(context);
+}
+
 void *DoUpdate(void *data) {
   RunContext *context = static_cast<RunContext *>(data);
   if (context->isReplaceRequest)
-    RecordReplaceOutcome(context, PerformReplaceRequest(context));
+    RunReplaceRequest(context);
   else
     RunUpdate(context);
 
