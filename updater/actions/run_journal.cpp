@@ -47,8 +47,9 @@ void JournalNote(RunJournal *journal, char kind, const char *path) {
 }
 
 // True when the journal already holds an entry of the kind for the path.
+// Newest first: the files of one folder come one after another.
 static bool IsNoted(const RunJournal *journal, char kind, const char *path) {
-  for (int32_t i = 0; i < journal->count; ++i)
+  for (int32_t i = journal->count - 1; i >= 0; --i)
     if (journal->entries[i].kind == kind && strcmp(journal->entries[i].path, path) == 0)
       return true;
   return false;

@@ -65,7 +65,8 @@ int sync_file_system(const char *path) {
 }
 
 void note_directory(DirectorySet *set, const char *dir) {
-  for (int i = 0; i < set->count; ++i)
+  // Newest first: the paths of one folder come one after another.
+  for (int i = set->count - 1; i >= 0; --i)
     if (strcmp(set->dirs[i], dir) == 0) return;
   if (set->count == set->capacity) {
     int capacity = set->capacity ? set->capacity * 2 : 16;
