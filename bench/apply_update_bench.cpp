@@ -1,15 +1,31 @@
-// Times the updater applying a large update (no display) against
-// "bzip2 -dc" of the same compressed items, in the same run, and prints
-// the ratio and each side's peak memory.
+// Times the updater applying updates (no display), with the syncs that make
+// its work survive a power cut, and prints:
+// - a large update against "bzip2 -dc" of the same compressed items, in
+//   the same run: the ratio, each side's peak memory and the updater's
+//   sync calls;
+// - a partial update that adds 2,000 small files (1 to 16 KiB) to an
+//   installation of 64 folders, with its syncs and with them made no-ops:
+//   both times, their ratio and the sync calls of a run; then the sync
+//   calls of the same update with half the files, and with the files in a
+//   quarter of the folders, since the syncs follow the folders a run
+//   changes, not its files.
+// Every updater run has nosync_shim preloaded, which counts its sync calls
+// and passes them on, or drops them for the runs without syncs. The file
+// system is synced before each measured run, so that a run's syncs write
+// only what that run wrote.
 //
 // apply_update_bench [total-megabytes] [work-directory]
+#include <fts.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -17,6 +33,20 @@
 #include "bench_support.h"
 
 namespace {
+
+// The small-file update: how many files it adds, into how many folders.
+struct SmallCase {
+  size_t files;
+  size_t folders;
+};
+
+// The timed one first; the other two differ from it in one count each.
+const SmallCase kSmallCases[] = {{2000, 64}, {1000, 64}, {2000, 16}};
+
+// How often a run called each sync function, as nosync_shim counts them.
+struct SyncCounts {
+  unsigned long fsync = 0, fdatasync = 0, syncfs = 0, sync = 0;
+};
 
 // Writes update.qar with a manifest of "add" lines into the update
 // directory, and the same items' bzip2 streams back to back into
@@ -58,6 +88,216 @@ int GenerateUpdate(size_t totalMegabytes, const std::string &work, const std::st
   return 0;
 }
 
+// The folder of a small case's file: eight folders to a group, as
+// "res/g<group>/d<folder>".
+std::string SmallFolder(size_t folder) {
+  return "res/g" + std::to_string(folder / 8) + "/d" + std::to_string(folder);
+}
+
+std::string SmallCaseDir(const std::string &work, const SmallCase &c) {
+  return work + "/small-" + std::to_string(c.files) + "x" + std::to_string(c.folders);
+}
+
+// Makes in the case's directory "update/update.qar", a partial update
+// that adds every file (1 to 16 KiB, half compressible), and "app.orig",
+// the installation it applies to: every folder, and an older version of
+// every second file, which the update replaces. 0 on success.
+int GenerateSmallCase(const std::string &dir, const SmallCase &c) {
+  std::string app = dir + "/app.orig";
+  if (mkdir(dir.c_str(), 0755) != 0 || mkdir((dir + "/update").c_str(), 0755) != 0 ||
+      mkdir(app.c_str(), 0755) != 0 || mkdir((app + "/res").c_str(), 0755) != 0)
+    return 1;
+  for (size_t folder = 0; folder < c.folders; ++folder) {
+    if (folder % 8 == 0) {
+      std::string group = app + "/res/g" + std::to_string(folder / 8);
+      if (mkdir(group.c_str(), 0755) != 0) return 1;
+    }
+    if (mkdir((app + "/" + SmallFolder(folder)).c_str(), 0755) != 0) return 1;
+  }
+
+  std::vector<StoredItem> items;
+  std::string manifest = "type \"partial\"\n";
+  size_t contentBytes = 0;
+  for (size_t i = 0; i < c.files; ++i) {
+    std::string name = SmallFolder(i % c.folders) + "/f" + std::to_string(i) + ".dat";
+    size_t size = 1024 + (i * 7919) % (15 * 1024 + 1);
+    std::string content = i % 2 ? Compressible(size, i) : Incompressible(size, i);
+    items.push_back(Item(name, content));
+    manifest += "add \"" + name + "\"\n";
+    contentBytes += size;
+    if (i % 2 == 0 && !WriteBytes(app + "/" + name, Compressible(size / 2, i + c.files))) return 1;
+  }
+  items.insert(items.begin(), Item("updatev2.manifest", manifest));
+  if (!WriteBytes(dir + "/update/update.qar", BuildArchive(items))) return 1;
+  fprintf(stderr, "small files: %zu files, %zu KiB, in %zu folders\n", c.files, contentBytes / 1024,
+          c.folders);
+  return 0;
+}
+
+// The name of the file system that holds the path, for the figures'
+// heading; syncs on a file system in memory cost next to nothing.
+std::string FileSystemName(const std::string &path, bool *inMemory) {
+  static const struct {
+    uint32_t magic;
+    const char *name;
+    bool inMemory;
+  } known[] = {
+      {TMPFS_MAGIC, "tmpfs", true},
+      {RAMFS_MAGIC, "ramfs", true},
+      {EXT4_SUPER_MAGIC, "ext2/3/4", false},
+      {BTRFS_SUPER_MAGIC, "btrfs", false},
+      {XFS_SUPER_MAGIC, "xfs", false},
+      {F2FS_SUPER_MAGIC, "f2fs", false},
+      {OVERLAYFS_SUPER_MAGIC, "overlay", false},
+  };
+  *inMemory = false;
+  struct statfs st;
+  if (statfs(path.c_str(), &st) != 0) return "unknown";
+  // f_type is a signed word, 32 bits on ARM: compare the low 32 bits.
+  uint32_t magic = static_cast<uint32_t>(st.f_type);
+  for (const auto &k : known)
+    if (k.magic == magic) {
+      *inMemory = k.inMemory;
+      return k.name;
+    }
+  char hex[32];
+  snprintf(hex, sizeof(hex), "type 0x%08x", (unsigned)magic);
+  return hex;
+}
+
+// The environment that preloads nosync_shim, with the calls passed on or
+// dropped, and their counts written to the file.
+std::vector<std::string> ShimEnvironment(bool skipSyncs, const std::string &countFile) {
+  return {"LD_PRELOAD=" NOSYNC_SHIM, skipSyncs ? "NOSYNC_SKIP=1" : "NOSYNC_SKIP=0",
+          "NOSYNC_COUNT_FILE=" + countFile};
+}
+
+// Reads the counts that nosync_shim wrote; false when the file is missing
+// or incomplete.
+bool ReadSyncCounts(const std::string &path, SyncCounts *counts) {
+  FILE *file = fopen(path.c_str(), "r");
+  if (!file) return false;
+  int read = fscanf(file, "fsync %lu fdatasync %lu syncfs %lu sync %lu", &counts->fsync,
+                    &counts->fdatasync, &counts->syncfs, &counts->sync);
+  fclose(file);
+  return read == 4;
+}
+
+void PrintSyncCounts(const char *heading, const SyncCounts &counts) {
+  printf("%s: fsync %lu, fdatasync %lu, syncfs %lu, sync %lu\n", heading, counts.fsync,
+         counts.fdatasync, counts.syncfs, counts.sync);
+}
+
+// Runs the updater on the update directory and apply-to directory with
+// nosync_shim preloaded; the file system is synced first. The counts are
+// filled when the run succeeded.
+Measure RunUpdater(const std::string &updateDir, const std::string &appDir, bool skipSyncs,
+                   const std::string &countFile, SyncCounts *counts) {
+  unlink(countFile.c_str());
+  sync();
+  Measure m =
+      RunMeasured({UPDATER_PROGRAM, updateDir, appDir}, "", ShimEnvironment(skipSyncs, countFile));
+  if (m.status == 0 && !ReadSyncCounts(countFile, counts)) {
+    fprintf(stderr, "no sync counts in %s\n", countFile.c_str());
+    m.status = -1;
+  }
+  return m;
+}
+
+// Applies a small case's update to a fresh copy of its installation.
+Measure RunSmallCase(const std::string &dir, bool skipSyncs, SyncCounts *counts) {
+  std::string fresh = "rm -rf '" + dir + "/app' && cp -a '" + dir + "/app.orig' '" + dir + "/app'";
+  if (system(fresh.c_str()) != 0) return {0, 0, -1};
+  Measure m = RunUpdater(dir + "/update", dir + "/app", skipSyncs, dir + "/syncs", counts);
+  if (m.status != 0) fprintf(stderr, "the updater failed on %s: %d\n", dir.c_str(), m.status);
+  return m;
+}
+
+// Counts the files and folders (the top one included) of the tree.
+void CountTree(const std::string &root, size_t *files, size_t *folders) {
+  *files = *folders = 0;
+  char top[4096];
+  snprintf(top, sizeof(top), "%s", root.c_str());
+  char *roots[] = {top, nullptr};
+  FTS *walk = fts_open(roots, FTS_PHYSICAL | FTS_NOCHDIR, nullptr);
+  if (!walk) return;
+  while (FTSENT *entry = fts_read(walk)) {
+    if (entry->fts_info == FTS_D)
+      ++*folders;
+    else if (entry->fts_info == FTS_F)
+      ++*files;
+  }
+  fts_close(walk);
+}
+
+// The large update against bzip2 -dc. 0 on success.
+int BenchLargeUpdate(const std::string &work) {
+  std::string updateDir = work + "/update", appDir = work + "/app";
+  // Warm the page cache for both inputs, then measure each side twice,
+  // alternating, and keep the faster run of each.
+  RunMeasured({"cat", updateDir + "/update.qar", work + "/items.bz2"}, "/dev/null");
+  Measure reference{1e9, 0, 0}, updater{1e9, 0, 0};
+  SyncCounts counts;
+  std::string removeApp = "rm -rf '" + appDir + "'";
+  for (int round = 0; round < 2; ++round) {
+    sync();
+    Measure r = RunMeasured({"bzip2", "-dc", work + "/items.bz2"}, work + "/reference.out");
+    if (system(removeApp.c_str()) != 0) return 1;
+    Measure u = RunUpdater(updateDir, appDir, false, work + "/syncs", &counts);
+    if (r.status != 0 || u.status != 0) {
+      fprintf(stderr, "a run failed: bzip2 %d, updater %d\n", r.status, u.status);
+      return 1;
+    }
+    if (r.seconds < reference.seconds) reference = r;
+    if (u.seconds < updater.seconds) updater = u;
+    if (r.peakKilobytes > reference.peakKilobytes) reference.peakKilobytes = r.peakKilobytes;
+    if (u.peakKilobytes > updater.peakKilobytes) updater.peakKilobytes = u.peakKilobytes;
+  }
+  size_t files, folders;
+  CountTree(appDir, &files, &folders);
+
+  printf("large update, %zu files in %zu folders, syncs made:\n", files, folders);
+  printf("bzip2 -dc : %8.2f s  peak %7ld KiB\n", reference.seconds, reference.peakKilobytes);
+  printf("updater   : %8.2f s  peak %7ld KiB\n", updater.seconds, updater.peakKilobytes);
+  printf("ratio updater / bzip2 -dc: %.3f\n", updater.seconds / reference.seconds);
+  PrintSyncCounts("syncs per run", counts);
+  return 0;
+}
+
+// The small-file update with and without syncs, then the sync counts of
+// the other small cases. 0 on success.
+int BenchSmallFiles(const std::string &work) {
+  const SmallCase &timed = kSmallCases[0];
+  std::string dir = SmallCaseDir(work, timed);
+  // Five runs of each, alternating; the fastest of each is kept.
+  Measure durable{1e9, 0, 0}, nosync{1e9, 0, 0};
+  SyncCounts counts, skipped;
+  for (int round = 0; round < 5; ++round) {
+    Measure d = RunSmallCase(dir, false, &counts);
+    Measure n = RunSmallCase(dir, true, &skipped);
+    if (d.status != 0 || n.status != 0) return 1;
+    if (d.seconds < durable.seconds) durable = d;
+    if (n.seconds < nosync.seconds) nosync = n;
+  }
+  printf("\nsmall files, partial update adding %zu files into %zu folders:\n", timed.files,
+         timed.folders);
+  printf("updater, syncs made     : %8.3f s\n", durable.seconds);
+  printf("updater, syncs no-ops   : %8.3f s\n", nosync.seconds);
+  printf("ratio with / without syncs: %.3f\n", durable.seconds / nosync.seconds);
+  PrintSyncCounts("syncs per run", counts);
+
+  for (size_t i = 1; i < sizeof(kSmallCases) / sizeof(kSmallCases[0]); ++i) {
+    const SmallCase &c = kSmallCases[i];
+    SyncCounts other;
+    if (RunSmallCase(SmallCaseDir(work, c), false, &other).status != 0) return 1;
+    char heading[96];
+    snprintf(heading, sizeof(heading), "syncs per run, %zu files into %zu folders", c.files,
+             c.folders);
+    PrintSyncCounts(heading, other);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -69,7 +309,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "cannot make %s\n", work.c_str());
     return 1;
   }
-  std::string updateDir = work + "/update", appDir = work + "/app";
+  std::string updateDir = work + "/update";
   mkdir(updateDir.c_str(), 0755);
 
   // The data is made in a child process, so that the programs measured
@@ -77,7 +317,15 @@ int main(int argc, char **argv) {
   // includes what it inherited before its exec.
   fflush(nullptr);
   pid_t generator = fork();
-  if (generator == 0) _exit(GenerateUpdate(totalMegabytes, work, updateDir));
+  if (generator == 0) {
+    if (GenerateUpdate(totalMegabytes, work, updateDir) != 0) _exit(1);
+    for (const SmallCase &c : kSmallCases)
+      if (GenerateSmallCase(SmallCaseDir(work, c), c) != 0) {
+        fprintf(stderr, "cannot make the small-file update\n");
+        _exit(1);
+      }
+    _exit(0);
+  }
   int generated = 0;
   if (waitpid(generator, &generated, 0) != generator || !WIFEXITED(generated) ||
       WEXITSTATUS(generated) != 0) {
@@ -85,28 +333,11 @@ int main(int argc, char **argv) {
     return 1;
   }
 
-  // Warm the page cache for both inputs, then measure each side twice,
-  // alternating, and keep the faster run of each.
-  RunMeasured({"cat", updateDir + "/update.qar", work + "/items.bz2"}, "/dev/null");
-  Measure reference{1e9, 0, 0}, updater{1e9, 0, 0};
-  std::string removeApp = "rm -rf '" + appDir + "'";
-  for (int round = 0; round < 2; ++round) {
-    Measure r = RunMeasured({"bzip2", "-dc", work + "/items.bz2"}, work + "/reference.out");
-    if (system(removeApp.c_str()) != 0) return 1;
-    Measure u = RunMeasured({UPDATER_PROGRAM, updateDir, appDir}, "");
-    if (r.status != 0 || u.status != 0) {
-      fprintf(stderr, "a run failed: bzip2 %d, updater %d\n", r.status, u.status);
-      return 1;
-    }
-    if (r.seconds < reference.seconds) reference = r;
-    if (u.seconds < updater.seconds) updater = u;
-    if (r.peakKilobytes > reference.peakKilobytes) reference.peakKilobytes = r.peakKilobytes;
-    if (u.peakKilobytes > updater.peakKilobytes) updater.peakKilobytes = u.peakKilobytes;
-  }
-
-  printf("bzip2 -dc : %8.2f s  peak %7ld KiB\n", reference.seconds, reference.peakKilobytes);
-  printf("updater   : %8.2f s  peak %7ld KiB\n", updater.seconds, updater.peakKilobytes);
-  printf("ratio updater / bzip2 -dc: %.3f\n", updater.seconds / reference.seconds);
+  bool inMemory = false;
+  printf("work directory %s on %s\n", work.c_str(), FileSystemName(work, &inMemory).c_str());
+  if (inMemory) printf("(a file system in memory: its syncs cost next to nothing)\n");
+  int rv = BenchLargeUpdate(work);
+  if (rv == 0) rv = BenchSmallFiles(work);
   (void)system(cleanup.c_str());
-  return 0;
+  return rv;
 }

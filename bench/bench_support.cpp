@@ -6,10 +6,15 @@
 #include <time.h>
 #include <unistd.h>
 
-Measure RunMeasured(const std::vector<std::string> &args, const std::string &stdoutPath) {
+#include <cstdlib>
+
+Measure RunMeasured(const std::vector<std::string> &args, const std::string &stdoutPath,
+                    const std::vector<std::string> &environment) {
   double start = Now();
   pid_t pid = fork();
   if (pid == 0) {
+    for (const std::string &entry : environment)
+      if (putenv(const_cast<char *>(entry.c_str())) != 0) _exit(126);
     if (!stdoutPath.empty()) {
       int fd = open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd < 0 || dup2(fd, 1) < 0) _exit(126);

@@ -12,10 +12,12 @@ struct Measure {
   int status;  // exit status, -1 when the program did not exit normally
 };
 
-// Runs a program (found on PATH; stdout to a file when given) and measures
-// its wall time and peak resident memory. A forked child's peak includes
-// what it inherited before its exec: start programs from a small process.
-Measure RunMeasured(const std::vector<std::string> &args, const std::string &stdoutPath = "");
+// Runs a program (found on PATH; stdout to a file when given; the
+// "NAME=value" entries added to its environment) and measures its wall
+// time and peak resident memory. A forked child's peak includes what it
+// inherited before its exec: start programs from a small process.
+Measure RunMeasured(const std::vector<std::string> &args, const std::string &stdoutPath = "",
+                    const std::vector<std::string> &environment = {});
 
 // Seconds on a monotonic clock.
 double Now();
