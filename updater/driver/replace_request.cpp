@@ -185,6 +185,7 @@ int PerformReplaceRequest(RunContext *context) {
   log.Write("Now, remove the tmpDir");
   int removed = ensure_remove_recursive(dirs.tmpDir);
   if (removed != 0) log.Write("Removing tmpDir failed, err: %d", removed);
+  (void)sync_parent_directory(dirs.sourceDir);
 
   context->updateSucceeded = true;
   return RESULT_OK;

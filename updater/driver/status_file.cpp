@@ -12,12 +12,22 @@
 #include "fileops/durability.h"
 #include "fileops/file_helpers.h"
 
+// Notes the folder above a folder that ensure_parent_dir made: its new
+// entry must reach the disk too.
+static void NoteMadeDir(const char *dir, void *made) {
+  note_parent_directory(static_cast<DirectorySet *>(made), dir);
+}
+
 bool WriteStatusFile(const char *updateDir, const char *text) {
   char path[kPathBufferSize];
   // A path that does not fit is cut, as the buffer holds it.
   (void)path_join(path, sizeof(path), updateDir, "update.status");
 
-  if (ensure_parent_dir(path) != 0) return false;
+  DirectorySet made;
+  bool ready = ensure_parent_dir_noting(path, NoteMadeDir, &made) == 0 &&
+               sync_directories(&made, false) == RESULT_OK;
+  free_directory_set(&made);
+  if (!ready) return false;
 
   // Read-write with truncation, as "wb+" opens, but never through a link
   // planted at the name: that would put the status into another file.
