@@ -21,15 +21,18 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <linux/magic.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <map>
 #include <random>
@@ -592,8 +595,10 @@ std::string PathIn(const Model &model, const Names &names, int node) {
 
 // Every crash state a power cut at this point allows, some of them taken
 // more than once; with more than limit, limit of them picked with a seed.
-std::vector<CrashState> CrashStates(const Model &model, size_t limit, unsigned seed,
-                                    size_t *candidateCount) {
+// The labels name the first pending change left out by the recorded call
+// that made it, when the calls are given.
+std::vector<CrashState> CrashStates(const Model &model, const std::vector<Op> &ops, size_t limit,
+                                    unsigned seed, size_t *candidateCount) {
   std::vector<Names> prefixes = {model.syncedNames};
   for (const NameChange &change : model.pending) {
     prefixes.push_back(prefixes.back());
@@ -618,7 +623,10 @@ std::vector<CrashState> CrashStates(const Model &model, size_t limit, unsigned s
   std::vector<CrashState> states;
   for (const Candidate &candidate : candidates) {
     std::string label = std::to_string(candidate.prefix) + " of " +
-                        std::to_string(model.pending.size()) + " unsynced name changes kept, ";
+                        std::to_string(model.pending.size()) + " unsynced name changes kept";
+    if (candidate.prefix < model.pending.size() && model.pending[candidate.prefix].op < ops.size())
+      label += " (the first left out: " + Describe(ops[model.pending[candidate.prefix].op]) + ")";
+    label += ", ";
     if (candidate.contents.cut >= 0)
       label += PathIn(model, prefixes[candidate.prefix], candidate.contents.cut) +
                " cut to nothing, the other unsynced files with their last content";
@@ -727,8 +735,10 @@ void CheckOrder(const Model &model, size_t index, const Op &op, const Roles &rol
   if (op.name == "data" && op.fields.size() >= 2 && op.fields[0] == roles.status &&
       (op.fields[1] == "succeeded\n" || op.fields[1] == "applied\n")) {
     if (roles.replace) {
+      // The swap's renames, in the installation's parent.
       bool durable = true;
-      for (const NameChange &change : model.pending) durable = durable && !change.Touches(0);
+      for (const NameChange &change : model.pending)
+        durable = durable && !(change.Touches(0) && change.entries.size() == 2);
       if (!durable) faults->push_back(where + "reports success before the swap is durable");
     } else if (order->commitOp < 0) {
       faults->push_back(where + "reports success without a commit record");
@@ -796,7 +806,7 @@ class PowerCutModelTest : public TempDirTest {
   static std::set<std::string> Sketches(const Model &model) {
     size_t candidates = 0;
     std::set<std::string> sketches;
-    for (const CrashState &state : CrashStates(model, 1000, 1, &candidates))
+    for (const CrashState &state : CrashStates(model, {}, 1000, 1, &candidates))
       sketches.insert(Sketch(model, state));
     return sketches;
   }
@@ -856,6 +866,7 @@ TEST_F(PowerCutModelTest, CrashStatesKeepWhatWasSyncedAndPrefixesOfTheRest) {
 
 struct OrderCase {
   const char *name;
+  bool replace;
   std::string calls;
   std::vector<std::string> faults;  // the start of each fault's text after "): "
 };
@@ -873,35 +884,54 @@ TEST_F(PowerCutModelTest, OrderChecksFindEachMissingSync) {
       "syncfs .\nrename app/updating/journal app/updating/journal.committed 0\n";
   const std::string finish = "fsync app/updating\nunlink app/x.koru-backup\nfsync app\n";
   const std::string status = "data update/update.status succeeded|\n";
+  const std::string swap = "rename app/updated app.bak 0\nrename app app.bak 2\n";
+  const std::string replaced =
+      "create app/updates/0/update.status 644\ndata app/updates/0/update.status succeeded|\n";
   const OrderCase cases[] = {
-      {"every sync in place", journal + activate + execute + commit + finish + status, {}},
+      {"every sync in place", false, journal + activate + execute + commit + finish + status, {}},
       {"the journal renamed before its content is synced",
+       false,
        journal + "rename app/updating/journal.new app/updating/journal 0\nfsync app/updating\n" +
            execute + commit + finish + status,
        {"app/updating/journal.new is renamed before its content is synced"}},
       {"a commit without the syncfs",
+       false,
        journal + activate + execute +
            "rename app/updating/journal app/updating/journal.committed 0\n" + finish + status,
        {"commits before directory app is synced", "commits before app/x is synced"}},
       {"a commit whose file is synced but not its directory",
+       false,
        journal + activate + execute +
            "fsync app/x\nrename app/updating/journal app/updating/journal.committed 0\n" + finish +
            status,
        {"commits before directory app is synced"}},
       {"success before the commit record is durable",
+       false,
        journal + activate + execute + commit + "unlink app/x.koru-backup\nfsync app\n" + status,
        {"reports success before the commit record is durable"}},
       {"success without a commit record",
+       false,
        journal + activate + execute + "syncfs .\n" + status,
        {"reports success without a commit record"}},
+      {"a swap synced before its success, the old installation's removal not",
+       true,
+       swap + "fsync .\nrmdir app.bak\n" + replaced,
+       {}},
+      {"success before the swap is durable",
+       true,
+       swap + replaced,
+       {"reports success before the swap is durable"}},
   };
-  Roles roles;
-  roles.applyTo = "app";
-  roles.status = "update/update.status";
   for (const OrderCase &c : cases) {
     SCOPED_TRACE(c.name);
     RemoveTree(Path("root"));
-    Model model = ModelOf("app/ app/x=old update/ update/update.status=applying");
+    Roles roles;
+    roles.applyTo = c.replace ? "app/updated" : "app";
+    roles.status = c.replace ? "app/updates/0/update.status" : "update/update.status";
+    roles.replace = c.replace;
+    Model model = ModelOf(c.replace ? "app/ app/x=old app/updated/ app/updated/x=new "
+                                      "app/updated/updates/ app/updated/updates/0/"
+                                    : "app/ app/x=old update/ update/update.status=applying");
     std::vector<std::string> faults;
     Replay(&model, c.calls, &faults, roles);
     std::vector<std::string> found;
@@ -1002,6 +1032,9 @@ class PowerCutFixture : public TempDirTest, public testing::WithParamInterface<S
     if (RunProgram("mount", {"-t", "ext4", "-o", "loop", image, disk}, {}, Path("mount.txt")) != 0)
       return "no loop-mounted ext4 here: " + ReadFile(Path("mount.txt"));
     mounts_.insert(mounts_.begin(), disk);
+    struct statfs fs;
+    if (statfs(disk.c_str(), &fs) != 0 || fs.f_type != EXT4_SUPER_MAGIC)
+      return "the loop mount is not ext4";
     return "";
   }
 
@@ -1110,18 +1143,35 @@ class PowerCutFixture : public TempDirTest, public testing::WithParamInterface<S
         break;
       }
     }
-    return "exit " + std::to_string(outcome.exitStatus) + ", status \"" + outcome.status + "\"\n" +
-           why;
+    std::string status;
+    for (char c : outcome.status) status += c == '\n' ? std::string("\\n") : std::string(1, c);
+    return "exit " + std::to_string(outcome.exitStatus) + ", status \"" + status + "\"\n" + why;
   }
 
-  // The last lines of the update log of the latest run.
-  std::string LogTail() const {
-    std::string log = ReadFile(Param().kind == Kind::kReplace ? app_ + "/updates/update.log"
-                                                              : UpdateDir() + "/update.log");
-    size_t at = log.size();
-    for (int lines = 0; lines < 7 && at > 0; ++lines) at = log.rfind('\n', at - 2) + 1;
-    std::string tail = log.substr(at == std::string::npos ? 0 : at);
-    return "  log: ..." + tail;
+  // The last lines of the update log that the latest run wrote (a replace
+  // request writes it into the staged copy, which may have moved), and
+  // what it wrote on standard error.
+  std::string LogTail(const struct timespec &since) const {
+    std::string account;
+    std::string err = ReadFile(Path("stderr.txt"));
+    if (!err.empty()) account += "  standard error: " + err;
+    std::vector<std::string> logs = {UpdateDir() + "/update.log"};
+    if (Param().kind == Kind::kReplace)
+      logs = {app_ + "/updates/update.log", app_ + "/updated/updates/update.log"};
+    for (const std::string &path : logs) {
+      struct stat st;
+      if (lstat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < since.tv_sec ||
+          (st.st_mtim.tv_sec == since.tv_sec && st.st_mtim.tv_nsec < since.tv_nsec))
+        continue;
+      std::string log = ReadFile(path);
+      size_t at = log.size();
+      for (int lines = 0; lines <= 7 && at != std::string::npos && at > 0; ++lines)
+        at = log.rfind('\n', at - 1);
+      std::string tail = at == std::string::npos ? log : log.substr(at + 1);
+      if (!tail.empty() && tail.back() != '\n') tail += "\n";
+      return account + "  the log ends:\n" + tail;
+    }
+    return account + "  the run wrote no log\n";
   }
 
   // A state in which the update had finished: the status reports success
@@ -1225,6 +1275,7 @@ TEST_P(PowerCutAsRoot, EveryCutEndsInTheOldOrTheNewTree) {
   long points = 0, candidates = 0, distinct = 0, sampledPoints = 0, cappedPoints = 0, failures = 0;
   std::string shown;
   long shownPoint = -1, shownPoints = 0;
+  std::map<std::string, long> kinds;  // failures by the first line of their account
   // Point p is the moment after the first p recorded calls.
   for (size_t p = 0; p <= ops.size(); ++p) {
     if (p > 0) {
@@ -1235,7 +1286,8 @@ TEST_P(PowerCutAsRoot, EveryCutEndsInTheOldOrTheNewTree) {
     if ((p / scenario.parts) % POWER_CUT_POINT_STRIDE != 0) continue;
     ++points;
     size_t built = 0;
-    std::vector<CrashState> states = CrashStates(model, kCandidatesPerPoint, (unsigned)p, &built);
+    std::vector<CrashState> states =
+        CrashStates(model, ops, kCandidatesPerPoint, (unsigned)p, &built);
     candidates += (long)built;
     std::vector<CrashState> fresh;
     for (CrashState &state : states)
@@ -1253,6 +1305,7 @@ TEST_P(PowerCutAsRoot, EveryCutEndsInTheOldOrTheNewTree) {
     for (const CrashState &state : fresh) {
       ASSERT_TRUE(LayOut(model, state, run_)) << "point " << p << ": " << state.label;
       bool finished = false;
+      struct timespec started = {};
       std::string verdict = FinishedVerdict(model, state, &finished);
       if (finished) {
         if (verdict == "new") {
@@ -1260,6 +1313,7 @@ TEST_P(PowerCutAsRoot, EveryCutEndsInTheOldOrTheNewTree) {
           continue;
         }
       } else {
+        clock_gettime(CLOCK_REALTIME, &started);
         Outcome outcome = RunUpdate();
         ASSERT_NE(outcome.exitStatus, -1) << "point " << p << " (" << after << "), " << state.label
                                           << ": the updater did not exit normally\n"
@@ -1271,12 +1325,14 @@ TEST_P(PowerCutAsRoot, EveryCutEndsInTheOldOrTheNewTree) {
         }
       }
       ++failures;
+      ++kinds[(finished ? "finished before the cut: " : "") +
+              verdict.substr(0, verdict.find('\n'))];
       // The first failure of each of the first few points.
       if (shownPoint != (long)p && ++shownPoints <= 6) {
         shownPoint = (long)p;
         shown += "point " + std::to_string(p) + " of " + std::to_string(ops.size()) + " (" + after +
                  "), " + state.label + (finished ? ", finished before the cut" : "") + ":\n" +
-                 verdict + (finished ? "" : LogTail());
+                 verdict + (finished ? "" : LogTail(started));
       }
     }
   }
@@ -1298,7 +1354,12 @@ TEST_P(PowerCutAsRoot, EveryCutEndsInTheOldOrTheNewTree) {
   RecordProperty("points", (int)points);
   RecordProperty("old_tree", (int)tally["old"]);
   RecordProperty("new_tree", (int)tally["new"]);
-  EXPECT_EQ(failures, 0) << failures << " crash states ended otherwise; the first:\n" << shown;
+  std::string byKind;
+  for (const auto &[kind, count] : kinds)
+    byKind += "  " + std::to_string(count) + " x " + kind + "\n";
+  EXPECT_EQ(failures, 0) << failures << " crash states ended otherwise:\n"
+                         << byKind << "the first:\n"
+                         << shown;
 }
 
 std::vector<Scenario> AllScenarios() {
