@@ -20,6 +20,7 @@
 #include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <fts.h>
 #include <ftw.h>
 #include <linux/magic.h>
 #include <sched.h>
@@ -711,7 +712,14 @@ struct OrderState {
   long commitOp = -1;  // the index of the commit rename, once made
 };
 
-// What is out of order when the recorded call at index comes next.
+// What is out of order when the recorded call at index comes next:
+// - a file renamed while its content or mode is not synced;
+// - the commit (the journal renamed to its committed name) while a file
+//   below the apply-to directory is not synced, or a directory there or
+//   above it whose entries changed is not (the update directory, with
+//   its log and status, is not part of the update);
+// - success in the status file before the commit is durable, or in a
+//   replace request before the swap's renames are.
 void CheckOrder(const Model &model, size_t index, const Op &op, const Roles &roles,
                 OrderState *order, std::vector<std::string> *faults) {
   std::string where = "entry " + std::to_string(index + 1) + " (" + Describe(op) + "): ";
@@ -1017,7 +1025,7 @@ class PowerCutFixture : public TempDirTest, public testing::WithParamInterface<S
     if (Param().disk == Disk::kTmpfs) {
       if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64m,mode=0755") != 0) return "no tmpfs";
       mounts_.push_back(disk);
-      return "";
+      return WhyTreeWalkFails(disk);
     }
     // The image lives in memory, so that its syncs cost nothing.
     if (mount("tmpfs", backing.c_str(), "tmpfs", 0, "size=80m,mode=0755") != 0) return "no tmpfs";
@@ -1027,7 +1035,11 @@ class PowerCutFixture : public TempDirTest, public testing::WithParamInterface<S
     bool sized = fd >= 0 && ftruncate(fd, 64 << 20) == 0;
     if (fd >= 0) close(fd);
     if (!sized) return "no disk image";
-    if (RunProgram("mkfs.ext4", {"-q", "-F", "-b", "4096", image}, {}, Path("mkfs.txt")) != 0)
+    // Without the directory index, whose hashed positions in a directory
+    // a 32-bit C library under emulation on a 64-bit kernel cannot hold;
+    // what survives a cut does not depend on it.
+    if (RunProgram("mkfs.ext4", {"-q", "-F", "-b", "4096", "-O", "^dir_index", image}, {},
+                   Path("mkfs.txt")) != 0)
       return "mkfs.ext4 cannot make a file system here: " + ReadFile(Path("mkfs.txt"));
     if (RunProgram("mount", {"-t", "ext4", "-o", "loop", image, disk}, {}, Path("mount.txt")) != 0)
       return "no loop-mounted ext4 here: " + ReadFile(Path("mount.txt"));
@@ -1035,7 +1047,23 @@ class PowerCutFixture : public TempDirTest, public testing::WithParamInterface<S
     struct statfs fs;
     if (statfs(disk.c_str(), &fs) != 0 || fs.f_type != EXT4_SUPER_MAGIC)
       return "the loop mount is not ext4";
-    return "";
+    return WhyTreeWalkFails(disk);
+  }
+
+  // Empty when the C library's tree walk, which the updater's removal of
+  // a tree uses, sees a directory's entries on the disk; else why not.
+  static std::string WhyTreeWalkFails(const std::string &disk) {
+    std::string probe = disk + "/probe";
+    if (mkdir(probe.c_str(), 0755) != 0 || !WriteBytes(probe + "/entry", "x"))
+      return "cannot write to the disk";
+    char *roots[] = {&probe[0], nullptr};
+    int seen = 0;
+    if (FTS *walk = fts_open(roots, FTS_PHYSICAL | FTS_NOCHDIR, nullptr)) {
+      while (FTSENT *entry = fts_read(walk)) seen += entry->fts_info == FTS_F;
+      fts_close(walk);
+    }
+    RemoveTree(probe);
+    return seen == 1 ? "" : "the C library's tree walk does not see the entries on this disk";
   }
 
   const std::string &Archive() const {
