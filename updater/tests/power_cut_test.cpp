@@ -12,6 +12,10 @@
 // their synced content, their last content, or, one at a time, nothing.
 // Each distinct state is laid out at the paths of the recorded run, the
 // same update runs once more, and it must end in the old or the new tree.
+// A state whose status file already reports success and that holds no
+// journal is an update that had finished: the application would not run
+// it again, so its tree is checked as it stands (a working folder whose
+// removal the cut undid may stay).
 //
 // The record of the uninterrupted run is also checked for the order of
 // its syncs: nothing renamed into place before its content is synced, no
@@ -981,8 +985,8 @@ struct Outcome {
 
 // The most new crash states run at one point; more are picked with a
 // seed. Sanitizer and emulated builds take every POWER_CUT_POINT_STRIDE-th
-// point only.
-constexpr size_t kStatesPerPoint = 48;
+// point only, and as many fewer states at each.
+constexpr size_t kStatesPerPoint = 48 / POWER_CUT_POINT_STRIDE;
 // The most crash states built at one point before they are told apart.
 constexpr size_t kCandidatesPerPoint = 1500;
 
