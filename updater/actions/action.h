@@ -6,6 +6,7 @@
 #include <cstdint>
 
 struct RunContext;
+struct RunJournal;
 
 class Action {
  public:
@@ -21,6 +22,10 @@ class Action {
   // checks: no symbolic link on the action's paths leads out of the
   // working directory (RESULT_PATH_OUTSIDE).
   virtual int Prepare() = 0;
+  // Notes in the run's journal, after Prepare and before anything changes,
+  // every path that Execute and Finish may change. A skipped action notes
+  // nothing.
+  virtual void NoteChanges(RunJournal *journal) = 0;
   // Performs the change, keeping what is needed to undo it.
   virtual int Execute() = 0;
   // Commits (status 0) or undoes (any other status) what Execute did.
@@ -47,6 +52,8 @@ class ActionList {
   // Prepares each action in order; the first failure is returned at once.
   // An empty list is RESULT_NO_DATA. Progress 0 to 20 by count.
   int PrepareAll();
+  // Notes every action's changes in the journal, in list order.
+  void NoteAllChanges(RunJournal *journal);
   // Executes each action in order; the first failure is returned at once.
   // Progress 20 to 95 by cost.
   int ExecuteAll();

@@ -44,6 +44,10 @@ int ActionList::PrepareAll() {
   return RESULT_OK;
 }
 
+void ActionList::NoteAllChanges(RunJournal *journal) {
+  for (Action *action = first; action; action = action->next) action->NoteChanges(journal);
+}
+
 int ActionList::ExecuteAll() {
   int32_t totalCost = 0;
   for (Action *action = first; action; action = action->next) totalCost += action->progressCost;

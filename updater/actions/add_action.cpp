@@ -9,6 +9,7 @@
 
 #include "actions/manifest.h"
 #include "actions/run_context.h"
+#include "actions/run_journal.h"
 #include "archive/archive_reader.h"
 #include "base/limits.h"
 #include "base/result_codes.h"
@@ -52,6 +53,8 @@ static void RemoveCreatedParents(const RunContext *context, const char *path) {
     if (WasCreatedDir(context, dir) && rmdir(dir) != 0) return;
   }
 }
+
+void AddAction::NoteChanges(RunJournal *journal) { JournalNoteNewFile(journal, targetPath); }
 
 int AddAction::Execute() {
   RunLog::Instance().Write("EXECUTE ADD %s", targetPath);

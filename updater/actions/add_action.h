@@ -13,6 +13,7 @@ class AddAction : public Action {
   using Action::Action;
   int ParseLine(char *line) override;
   int Prepare() override;
+  void NoteChanges(RunJournal *journal) override;
   int Execute() override;
   void Finish(int status) override;
   // True when targetPath may still hold the file that Execute wrote.

@@ -5,6 +5,8 @@
 
 #include "base/result_codes.h"
 
+struct RunJournal;
+
 // Reads the quoted condition path and the separator after it from *line,
 // leaving *line at the wrapped action's part. 0, or RESULT_BAD_MANIFEST.
 int ParseConditionPath(char **line, char **conditionPath);
@@ -27,6 +29,10 @@ class ConditionalAction : public WrappedAction {
     int rv = CheckConditionPath(&conditionPath);
     if (rv != RESULT_OK || !conditionPath) return rv;
     return WrappedAction::Prepare();
+  }
+
+  void NoteChanges(RunJournal *journal) override {
+    if (conditionPath) WrappedAction::NoteChanges(journal);
   }
 
   int Execute() override { return conditionPath ? WrappedAction::Execute() : RESULT_OK; }

@@ -9,6 +9,7 @@
 
 #include "actions/manifest.h"
 #include "actions/run_context.h"
+#include "actions/run_journal.h"
 #include "archive/archive_reader.h"
 #include "archive/crc32.h"
 #include "base/path_join.h"
@@ -176,6 +177,10 @@ int PatchAction::ApplyToNewFile(FILE *patch, const struct stat &installed) {
   }
   if (fclose(result) != 0 && rv == RESULT_OK) rv = RESULT_WRITE_FAILED;
   return rv;
+}
+
+void PatchAction::NoteChanges(RunJournal *journal) {
+  JournalNote(journal, kJournalBackup, targetPath);
 }
 
 int PatchAction::Execute() {

@@ -23,6 +23,7 @@ class PatchAction : public Action {
   ~PatchAction() override;
   int ParseLine(char *line) override;
   int Prepare() override;
+  void NoteChanges(RunJournal *journal) override;
   int Execute() override;
   void Finish(int status) override;
 

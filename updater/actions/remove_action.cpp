@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "actions/manifest.h"
+#include "actions/run_journal.h"
 #include "base/limits.h"
 #include "base/path_join.h"
 #include "base/result_codes.h"
@@ -66,6 +67,10 @@ int RemoveFileAction::Prepare() {
     return RESULT_WRITE_FAILED;
   }
   return RESULT_OK;
+}
+
+void RemoveFileAction::NoteChanges(RunJournal *journal) {
+  if (!skipped) JournalNote(journal, kJournalBackup, targetPath);
 }
 
 int RemoveFileAction::Execute() {
@@ -133,6 +138,10 @@ int RemoveDirAction::Prepare() {
     return RESULT_WRITE_FAILED;
   }
   return RESULT_OK;
+}
+
+void RemoveDirAction::NoteChanges(RunJournal *journal) {
+  if (!skipped) JournalNote(journal, kJournalRemoveDir, targetPath);
 }
 
 int RemoveDirAction::Execute() {

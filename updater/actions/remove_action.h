@@ -12,6 +12,7 @@ class RemoveFileAction : public Action {
   ~RemoveFileAction() override;
   int ParseLine(char *line) override;
   int Prepare() override;
+  void NoteChanges(RunJournal *journal) override;
   int Execute() override;
   void Finish(int status) override;
 
@@ -29,6 +30,7 @@ class RemoveDirAction : public Action {
   ~RemoveDirAction() override;
   int ParseLine(char *line) override;
   int Prepare() override;
+  void NoteChanges(RunJournal *journal) override;
   int Execute() override;
   void Finish(int status) override;
 

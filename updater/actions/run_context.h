@@ -1,13 +1,14 @@
 // The state of one update run, made by main before the worker starts and
 // handed to the run, the action list and every action: where the update
 // comes from and goes to, the mode, the open archive, the numbering of the
-// patch files, the folders the run made and the progress channel to the
-// window. Only the progress channel is touched by both threads while both
+// patch files, the folders the run made, the run's journal and the
+// progress channel to the window. Only the progress channel is touched by both threads while both
 // run; everything else is set before the worker starts, then belongs to it.
 #pragma once
 
 #include <cstdint>
 
+#include "actions/run_journal.h"
 #include "archive/archive_reader.h"
 #include "base/limits.h"
 #include "base/progress_channel.h"
@@ -45,6 +46,14 @@ struct RunContext {
   // Folders that the add actions of the run created, newest first, so that
   // a failed update can take each away again once it is empty.
   CreatedDir *createdDirs = nullptr;
+  // What the run is about to change, written before the execute pass.
+  RunJournal journal;
+  // A replace request's settling of a swap that a crash interrupted, made
+  // by main before the status file is written (the update directory may
+  // lie inside the installation): its result, and whether that swap was
+  // complete.
+  int swapRecoveryResult = 0;
+  bool swapCompleted = false;
 
   ProgressChannel progress;
 };

@@ -24,9 +24,8 @@ static const CrcSliceTables &SliceTables() {
   return tables;
 }
 
-uint32_t ComputeCrc32(const unsigned char *bytes, size_t length) {
+uint32_t UpdateCrc32(uint32_t crc, const unsigned char *bytes, size_t length) {
   const CrcSliceTables &s = SliceTables();
-  uint32_t crc = 0xFFFFFFFFu;
   // Eight bytes per step give the same value as one byte per step; the
   // source of a patch can be large.
   for (; length >= 8; bytes += 8, length -= 8) {
@@ -36,5 +35,9 @@ uint32_t ComputeCrc32(const unsigned char *bytes, size_t length) {
           s.t[3][b >> 24] ^ s.t[2][(b >> 16) & 0xff] ^ s.t[1][(b >> 8) & 0xff] ^ s.t[0][b & 0xff];
   }
   for (; length > 0; ++bytes, --length) crc = s.t[0][(crc >> 24) ^ *bytes] ^ (crc << 8);
-  return ~crc;
+  return crc;
+}
+
+uint32_t ComputeCrc32(const unsigned char *bytes, size_t length) {
+  return ~UpdateCrc32(kCrc32Start, bytes, length);
 }

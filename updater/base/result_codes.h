@@ -38,4 +38,9 @@ enum ResultCode : int {
   RESULT_UPDATE_IN_PROGRESS = 45,
   // The working folder ("updating") is not a plain folder (a link, say).
   RESULT_BAD_WORKING_DIR = 46,
+  // A journal left by an interrupted run cannot be read or is not whole.
+  RESULT_BAD_JOURNAL = 47,
+  // A journal left by an interrupted run was written for another apply-to
+  // directory.
+  RESULT_FOREIGN_JOURNAL = 48,
 };

@@ -20,6 +20,7 @@
 #include "base/result_codes.h"
 #include "base/run_log.h"
 #include "driver/installation_dir.h"
+#include "driver/replace_request.h"
 #include "driver/status_file.h"
 #include "driver/update_lock.h"
 #include "driver/update_run.h"
@@ -125,6 +126,12 @@ int main(int argc, char **argv) {
     fprintf(stderr, "Could not get the installation directory\n");
     return 1;
   }
+
+  // The update directory may lie inside the installation: an interrupted
+  // swap is settled before the status file's folders are made, which could
+  // otherwise stand in the installation's place.
+  if (context.isReplaceRequest)
+    context.swapRecoveryResult = RecoverInterruptedSwap(&context, &context.swapCompleted);
 
   if (!WriteStatusFile(context.updateDir, "applying")) {
     RunLog::Instance().Write("failed setting status to 'applying'");

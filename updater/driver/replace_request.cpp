@@ -1,7 +1,10 @@
 #include "driver/replace_request.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -10,10 +13,90 @@
 #include "base/run_log.h"
 #include "driver/installation_dir.h"
 #include "driver/status_file.h"
+#include "fileops/durability.h"
 #include "fileops/file_helpers.h"
 
 // Put into the environment by the fallback; putenv keeps the buffer.
 static char kEmptyProcessUpdates[] = "KORU_PROCESS_UPDATES=";
+
+// The marker of a swap under way: written into the staged copy's working
+// folder before anything moves, it travels with the copy, so that after a
+// crash its place tells how far the swap got. It goes once the outcome is
+// recorded.
+static const char kSwapMarkerName[] = "replace.journal";
+static const char kSwapMarkerText[] = "replace journal 1\n";
+
+// The directories of a swap, each in a buffer of kPathBufferSize bytes.
+struct SwapDirs {
+  char sourceDir[kPathBufferSize];  // the installation
+  char tmpDir[kPathBufferSize];     // where the old installation is parked
+  char newDir[kPathBufferSize];     // the staged copy once the old one is parked
+  char stagedDir[kPathBufferSize];  // the staged copy inside the installation
+};
+
+// Builds the swap's directories. False when there is no installation
+// directory.
+static bool GetSwapDirs(const RunContext *context, SwapDirs *dirs) {
+  if (!GetInstallationDir(context, dirs->sourceDir)) return false;
+  // Paths that do not fit are cut, as the buffers hold them.
+  (void)path_format(dirs->tmpDir, sizeof(dirs->tmpDir), "%s.bak", dirs->sourceDir);
+  (void)path_format(dirs->newDir, sizeof(dirs->newDir), "%s.bak/updated", dirs->sourceDir);
+  (void)path_join(dirs->stagedDir, sizeof(dirs->stagedDir), dirs->sourceDir, "updated");
+  return true;
+}
+
+// The marker's path inside the tree at dir, and its folder. False when it
+// does not fit.
+static bool SwapMarkerPath(const char *dir, char *folder, char *marker) {
+  return path_join(folder, kPathBufferSize, dir, "updating") &&
+         path_join(marker, kPathBufferSize, folder, kSwapMarkerName);
+}
+
+static bool IsDirectory(const char *path) {
+  struct stat st;
+  return lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+static bool HasSwapMarker(const char *dir) {
+  char folder[kPathBufferSize];
+  char marker[kPathBufferSize];
+  struct stat st;
+  return SwapMarkerPath(dir, folder, marker) && lstat(marker, &st) == 0;
+}
+
+// Writes the marker into the staged copy and syncs it and its folders.
+// False when that cannot be done (a staged copy that may not be written,
+// say); the swap then goes without a marker and fails where it always
+// has, since moving such a copy fails too.
+static bool WriteSwapMarker(const char *stagedDir) {
+  char folder[kPathBufferSize];
+  char marker[kPathBufferSize];
+  if (!SwapMarkerPath(stagedDir, folder, marker)) return false;
+  if (mkdir(folder, kNewDirectoryMode) != 0 && errno != EEXIST) return false;
+  int fd = open(marker, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    (void)rmdir(folder);
+    return false;
+  }
+  bool written = write(fd, kSwapMarkerText, sizeof(kSwapMarkerText) - 1) ==
+                     static_cast<ssize_t>(sizeof(kSwapMarkerText) - 1) &&
+                 fsync(fd) == 0;
+  if (close(fd) != 0) written = false;
+  if (written && sync_directory(folder) == RESULT_OK && sync_directory(stagedDir) == RESULT_OK)
+    return true;
+  (void)unlink(marker);
+  (void)rmdir(folder);
+  return false;
+}
+
+// Removes the marker and its folder, when empty, from the tree at dir.
+static void RemoveSwapMarkerFrom(const char *dir) {
+  char folder[kPathBufferSize];
+  char marker[kPathBufferSize];
+  if (!SwapMarkerPath(dir, folder, marker) || unlink(marker) != 0) return;
+  (void)rmdir(folder);
+  (void)sync_directory(dir);
+}
 
 // Moves the staged copy into the installation's place. Only a directory
 // may take that place: a file of the copy's name would otherwise replace
@@ -24,45 +107,160 @@ static int MoveStagedCopyIn(const char *newDir, char *sourceDir) {
   return rename_file(newDir, sourceDir, true);
 }
 
-int PerformReplaceRequest(RunContext *context) {
-  char sourceDir[kPathBufferSize];
-  if (!GetInstallationDir(context, sourceDir)) return RESULT_NO_INSTALL_DIR;
+// Exchanges the two directories in one step, where the file system can.
+static bool ExchangeDirs(const char *a, const char *b) {
+  return renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE) == 0;
+}
 
-  char tmpDir[kPathBufferSize];
-  char newDir[kPathBufferSize];
-  // Paths that do not fit are cut, as the buffers hold them.
-  (void)path_format(tmpDir, sizeof(tmpDir), "%s.bak", sourceDir);
-  (void)path_format(newDir, sizeof(newDir), "%s.bak/updated", sourceDir);
+// Swaps with an exchange, so that a whole installation stands in its place
+// at every moment: the staged copy moves out beside the installation, then
+// the two trade places. False, with the staged copy back in place, where
+// the file system cannot exchange; the swap then takes two renames.
+static bool ExchangeStagedCopyIn(const SwapDirs *dirs) {
+  if (!IsDirectory(dirs->stagedDir) || rename(dirs->stagedDir, dirs->tmpDir) != 0) return false;
+  if (ExchangeDirs(dirs->sourceDir, dirs->tmpDir)) return true;
+  // The copy goes back; should even that fail, the marker in it lets the
+  // next run finish the swap.
+  (void)rename(dirs->tmpDir, dirs->stagedDir);
+  return false;
+}
+
+// Makes the swap durable: the entries of the installation's parent
+// directory, and of the parked installation. Failures are only logged:
+// the swap is done, and the marker lets a run after a crash settle it.
+static void SyncSwap(const SwapDirs *dirs) {
+  (void)sync_parent_directory(dirs->sourceDir);
+  (void)sync_directory(dirs->tmpDir);
+}
+
+int PerformReplaceRequest(RunContext *context) {
+  SwapDirs dirs;
+  if (!GetSwapDirs(context, &dirs)) return RESULT_NO_INSTALL_DIR;
 
   // A leftover of an earlier run.
-  (void)ensure_remove_recursive(tmpDir);
+  (void)ensure_remove_recursive(dirs.tmpDir);
+
+  // Without a staged copy the swap fails below as it always has.
+  bool marked = false;
+  if (IsDirectory(dirs.stagedDir)) {
+    // What the background update that made the copy left in its working
+    // folder (a journal it could not remove) is not part of the new
+    // installation.
+    char folder[kPathBufferSize];
+    if (path_join(folder, sizeof(folder), dirs.stagedDir, "updating"))
+      (void)ensure_remove_recursive(folder);
+    marked = WriteSwapMarker(dirs.stagedDir);
+  }
 
   RunLog &log = RunLog::Instance();
-  log.Write("Begin moving sourceDir (%s) to tmpDir (%s)", sourceDir, tmpDir);
-  int rv = rename_file(sourceDir, tmpDir, true);
-  if (rv != RESULT_OK) {
-    log.Write("Moving sourceDir to tmpDir failed, err: %d", rv);
-    return rv;
-  }
+  log.Write("Begin moving sourceDir (%s) to tmpDir (%s)", dirs.sourceDir, dirs.tmpDir);
+  if (marked && ExchangeStagedCopyIn(&dirs)) {
+    // The lines of the two renames, which the exchange stands for.
+    log.Write("rename_file: proceeding to rename the directory");
+    log.Write("Begin moving newDir (%s) to sourceDir (%s)", dirs.newDir, dirs.sourceDir);
+    log.Write("rename_file: proceeding to rename the directory");
+  } else {
+    int rv = rename_file(dirs.sourceDir, dirs.tmpDir, true);
+    if (rv != RESULT_OK) {
+      log.Write("Moving sourceDir to tmpDir failed, err: %d", rv);
+      return rv;
+    }
 
-  log.Write("Begin moving newDir (%s) to sourceDir (%s)", newDir, sourceDir);
-  rv = MoveStagedCopyIn(newDir, sourceDir);
-  if (rv != RESULT_OK) {
-    log.Write("Moving newDir to sourceDir failed, err: %d", rv);
-    log.Write("Now, try to move tmpDir back to sourceDir");
-    // Whatever a partial move left in the installation's place.
-    (void)ensure_remove_recursive(sourceDir);
-    int back = rename_file(tmpDir, sourceDir, true);
-    if (back != RESULT_OK) log.Write("Moving tmpDir back to sourceDir failed, err: %d", back);
-    return rv;
+    log.Write("Begin moving newDir (%s) to sourceDir (%s)", dirs.newDir, dirs.sourceDir);
+    rv = MoveStagedCopyIn(dirs.newDir, dirs.sourceDir);
+    if (rv != RESULT_OK) {
+      log.Write("Moving newDir to sourceDir failed, err: %d", rv);
+      log.Write("Now, try to move tmpDir back to sourceDir");
+      // Whatever a partial move left in the installation's place.
+      (void)ensure_remove_recursive(dirs.sourceDir);
+      int back = rename_file(dirs.tmpDir, dirs.sourceDir, true);
+      if (back != RESULT_OK) log.Write("Moving tmpDir back to sourceDir failed, err: %d", back);
+      return rv;
+    }
   }
+  // The old installation goes only once the new one is in its place for
+  // good.
+  SyncSwap(&dirs);
 
   log.Write("Now, remove the tmpDir");
-  int removed = ensure_remove_recursive(tmpDir);
+  int removed = ensure_remove_recursive(dirs.tmpDir);
   if (removed != 0) log.Write("Removing tmpDir failed, err: %d", removed);
 
   context->updateSucceeded = true;
   return RESULT_OK;
+}
+
+int RecoverInterruptedSwap(RunContext *context, bool *completed) {
+  *completed = false;
+  SwapDirs dirs;
+  if (!GetSwapDirs(context, &dirs)) return RESULT_OK;
+  RunLog &log = RunLog::Instance();
+  bool found = false;
+
+  if (HasSwapMarker(dirs.tmpDir)) {
+    // The staged copy was moved out beside the installation; the exchange
+    // may not have happened.
+    found = true;
+    log.Write("RECOVER found an interrupted replace request: %s", dirs.tmpDir);
+    bool moved = IsDirectory(dirs.sourceDir) ? ExchangeDirs(dirs.sourceDir, dirs.tmpDir)
+                                             : rename(dirs.tmpDir, dirs.sourceDir) == 0;
+    // Where it cannot be finished, the copy goes back inside, and the swap
+    // is made again from the start.
+    if (!moved && rename(dirs.tmpDir, dirs.stagedDir) != 0) {
+      log.Write("RECOVER: failed to move the staged copy: %s, err: %d", dirs.tmpDir, errno);
+      return RESULT_WRITE_FAILED;
+    }
+    SyncSwap(&dirs);
+  } else if (IsDirectory(dirs.tmpDir) && HasSwapMarker(dirs.newDir) &&
+             !HasSwapMarker(dirs.sourceDir)) {
+    // The installation was parked, the staged copy not yet moved in.
+    found = true;
+    log.Write("RECOVER found an interrupted replace request: %s", dirs.newDir);
+    // Whatever stands in the installation's place now is neither the old
+    // installation nor the new one: only the update's lock or status
+    // folders, made there after the crash. It goes with the parked
+    // installation.
+    char aside[kPathBufferSize];
+    if (IsDirectory(dirs.sourceDir) &&
+        (!path_join(aside, sizeof(aside), dirs.tmpDir, "interrupted") ||
+         rename(dirs.sourceDir, aside) != 0)) {
+      log.Write("RECOVER: failed to move the staged copy: %s, err: %d", dirs.newDir, errno);
+      return RESULT_WRITE_FAILED;
+    }
+    if (rename(dirs.newDir, dirs.sourceDir) != 0) {
+      log.Write("RECOVER: failed to move the staged copy: %s, err: %d", dirs.newDir, errno);
+      return RESULT_WRITE_FAILED;
+    }
+    SyncSwap(&dirs);
+  }
+
+  // The marker in the installation itself: the new installation is in
+  // place. With a staged copy beside it, the marker is only a leftover of
+  // an earlier swap.
+  if (HasSwapMarker(dirs.sourceDir)) {
+    if (!found) log.Write("RECOVER found an interrupted replace request: %s", dirs.sourceDir);
+    found = true;
+    if (IsDirectory(dirs.tmpDir)) {
+      log.Write("RECOVER REMOVE %s", dirs.tmpDir);
+      (void)ensure_remove_recursive(dirs.tmpDir);
+      (void)sync_parent_directory(dirs.sourceDir);
+    }
+    if (IsDirectory(dirs.stagedDir)) {
+      RemoveSwapMarkerFrom(dirs.sourceDir);
+    } else {
+      log.Write("RECOVER the interrupted replace request was complete");
+      *completed = true;
+    }
+  }
+  if (found) log.Write("RECOVER done");
+  return RESULT_OK;
+}
+
+void RemoveSwapMarker(const RunContext *context) {
+  SwapDirs dirs;
+  if (!GetSwapDirs(context, &dirs)) return;
+  RemoveSwapMarkerFrom(dirs.sourceDir);
+  RemoveSwapMarkerFrom(dirs.stagedDir);
 }
 
 void RecordReplaceOutcome(const RunContext *context, int rv) {

@@ -10,6 +10,16 @@
 // RESULT_NO_INSTALL_DIR, or the code of the rename that failed.
 int PerformReplaceRequest(RunContext *context);
 
+// Settles a swap that a crash interrupted, found by its marker: the swap
+// is finished where it can be, else moved back to its start. *completed
+// is set when the new installation is in place and no staged copy waits:
+// the request is then done and must not swap again. 0, or
+// RESULT_WRITE_FAILED (logged).
+int RecoverInterruptedSwap(RunContext *context, bool *completed);
+
+// Removes the swap's marker, once the outcome is recorded.
+void RemoveSwapMarker(const RunContext *context);
+
 // Records the outcome of the swap: "succeeded\n"; "failed: %d\n" when the
 // fallback is forbidden (KORU_NO_REPLACE_FALLBACK present) or there is no
 // installation directory; otherwise the fallback, which discards the

@@ -8,6 +8,8 @@
 
 #include "base/limits.h"
 #include "base/path_join.h"
+#include "base/result_codes.h"
+#include "fileops/durability.h"
 #include "fileops/file_helpers.h"
 
 bool WriteStatusFile(const char *updateDir, const char *text) {
@@ -29,8 +31,11 @@ bool WriteStatusFile(const char *updateDir, const char *text) {
 
   size_t length = strlen(text);
   bool written = fwrite(text, length, 1, file) == 1 || length == 0;
-  // The bytes sit in the stream's buffer until the close; a close that
-  // cannot write them means the text did not reach the file.
+  // The application reads the status after a power cut too: the text is
+  // written only once it is on the disk, and so is the file's name.
+  if (fflush(file) != 0 || fsync(fd) != 0) written = false;
+  // A close that cannot write the buffered bytes means the text did not
+  // reach the file.
   if (fclose(file) != 0) written = false;
-  return written;
+  return written && sync_parent_directory(path) == RESULT_OK;
 }

@@ -13,8 +13,11 @@
 #include "base/result_codes.h"
 #include "base/run_log.h"
 #include "driver/installation_dir.h"
+#include "driver/recovery.h"
 #include "driver/replace_request.h"
+#include "driver/run_journal_steps.h"
 #include "driver/status_file.h"
+#include "fileops/durability.h"
 #include "fileops/file_helpers.h"
 #include "fileops/recursive_copy.h"
 #include "fileops/working_dir.h"
@@ -70,9 +73,15 @@ static int ApplyManifest(RunContext *context) {
     ActionList list(context);
     rv = BuildActionList(manifest, &list);
     if (rv == RESULT_OK) rv = list.PrepareAll();
+    // Nothing has changed yet: the journal goes to the disk first.
+    if (rv == RESULT_OK) rv = BeginJournal(context, &list);
     if (rv == RESULT_OK) {
       rv = list.ExecuteAll();
+      // The update counts only once all of it is on the disk; until then
+      // it is undone like a failed one.
+      if (rv == RESULT_OK) rv = CommitRun(context);
       context->updateSucceeded = list.FinishAll(rv);
+      SyncFinishedRun(context);
     }
   }  // the actions point into the manifest text: they go first
   free(manifest);
@@ -123,7 +132,9 @@ static int CheckWorkingNames(const RunContext *context) {
 // Opens the archive, makes the staged copy of a background update and
 // applies the manifest. The archive stays open when the run ends before
 // the manifest: the context, destroyed at process exit, closes it.
-static int ApplyUpdate(RunContext *context) {
+// *workingDirUsed is set once the run may have made its working directory,
+// which goes when the outcome has been recorded.
+static int ApplyUpdate(RunContext *context, bool *workingDirUsed) {
   int rv = CheckWorkingNames(context);
   if (rv != RESULT_OK) return rv;
 
@@ -136,25 +147,65 @@ static int ApplyUpdate(RunContext *context) {
   // An update of the system itself is applied where it stands.
   if (context->isBackgroundUpdate && !context->isOsUpdate) {
     rv = MakeStagedCopy(context);
+    // The copy is the base of the update: on the disk whole before the
+    // update's own journal can stand for it.
+    if (rv == RESULT_OK) rv = sync_tree(context->applyToDir);
     if (rv != RESULT_OK) return rv;
   }
 
+  *workingDirUsed = true;
   rv = ApplyManifest(context);
-
   context->archive.Close();
+  return rv;
+}
+
+// Removes the working directory, the run's journal with it. Only after the
+// outcome is recorded: a journal found after a crash is how the next run
+// knows what this one did.
+static void RemoveWorkingDir(const RunContext *context) {
   char workingDir[kPathBufferSize];
   // A path that does not fit is cut, as the buffer holds it.
   (void)path_join(workingDir, sizeof(workingDir), context->applyToDir, "updating");
   (void)ensure_remove_recursive(workingDir);
-  return rv;
+}
+
+// Settles what an interrupted run left, then applies the update unless the
+// interrupted run had already applied this very archive.
+static void RunUpdate(RunContext *context) {
+  bool workingDirUsed = false;
+  bool alreadyApplied = false;
+  int rv = RESULT_OK;
+  // A background update starts from an emptied directory: an interrupted
+  // one is simply made again.
+  if (!context->isBackgroundUpdate) rv = RecoverInterruptedRun(context, &alreadyApplied);
+  if (rv == RESULT_OK && alreadyApplied) {
+    context->updateSucceeded = true;
+    workingDirUsed = true;
+  } else if (rv == RESULT_OK) {
+    rv = ApplyUpdate(context, &workingDirUsed);
+  }
+  RecordOutcome(context, rv);
+  if (workingDirUsed) RemoveWorkingDir(context);
+}
+
+// Swaps unless the swap that a crash interrupted, settled by main, was
+// complete.
+static void RunReplaceRequest(RunContext *context) {
+  int rv = context->swapRecoveryResult;
+  if (rv == RESULT_OK && context->swapCompleted)
+    context->updateSucceeded = true;
+  else if (rv == RESULT_OK)
+    rv = PerformReplaceRequest(context);
+  RecordReplaceOutcome(context, rv);
+  RemoveSwapMarker(context);
 }
 
 void *DoUpdate(void *data) {
   RunContext *context = static_cast<RunContext *>(data);
   if (context->isReplaceRequest)
-    RecordReplaceOutcome(context, PerformReplaceRequest(context));
+    RunReplaceRequest(context);
   else
-    RecordOutcome(context, ApplyUpdate(context));
+    RunUpdate(context);
 
   RunLog::Instance().Write("calling QuitProgressUI");
   QuitProgressUI(&context->progress);

@@ -1,5 +1,8 @@
 #include "fileops/backup.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "base/limits.h"
@@ -44,6 +47,14 @@ int backup_delete(const char *path) {
   if (path_existence(backup, false) == 0) return RESULT_OK;
   if (ensure_remove(backup) != 0) return RESULT_WRITE_FAILED;
   return RESULT_OK;
+}
+
+void backup_remove_stale(const char *path) {
+  char backup[kPathBufferSize];
+  if (!backup_name(path, backup)) return;
+  struct stat st;
+  if (lstat(backup, &st) != 0) return;
+  (void)(S_ISDIR(st.st_mode) ? rmdir(backup) : unlink(backup));
 }
 
 void backup_conclude(char *path, int status) {

@@ -26,6 +26,12 @@ int backup_restore(char *path);
 // RESULT_NAME_TOO_LONG.
 int backup_delete(const char *path);
 
+// Removes a backup that an earlier run left at the path's backup name
+// (a file, a link or an empty directory), silently, so that a backup
+// found there later can only be this run's. Failures are ignored: the
+// backup of the path then fails as it would have.
+void backup_remove_stale(const char *path);
+
 // Restores the backup when status (the update's outcome) is not 0, else
 // deletes it. Failures show only in the log.
 void backup_conclude(char *path, int status);

@@ -56,6 +56,7 @@ class RecordingAction : public Action {
     progressCost = behaviour_.costAfterPrepare;
     return behaviour_.prepareResult;
   }
+  void NoteChanges(RunJournal *) override {}
   int Execute() override {
     Record("execute " + name_);
     return behaviour_.executeResult;

@@ -20,6 +20,10 @@ class BackgroundUpdateTest : public TempDirTest {
   void SetUp() override {
     TempDirTest::SetUp();
     umask(022);
+    MakeInstallation();
+  }
+
+  void MakeInstallation() {
     app_ = Path("app");
     updateDir_ = app_ + "/updates/0";
     staged_ = app_ + "/updated";
@@ -106,6 +110,62 @@ TEST_F(BackgroundUpdateTest, ReplaceRequestSwapsTheStagedCopyIn) {
                 "Now, remove the tmpDir\n"
                 "succeeded\n"
                 "calling QuitProgressUI\n");
+}
+
+// A swap interrupted at any of its steps is finished by the next replace
+// request, which then reports success without swapping again; the marker
+// that told the steps apart is gone afterwards. A marker left in an
+// installation that has a new staged copy waiting is only a leftover: that
+// copy is swapped in.
+TEST_F(BackgroundUpdateTest, InterruptedSwapIsFinishedByTheNextRequest) {
+  const std::string bak = Path("app.bak");
+  const std::string marker = "/updating/replace.journal";
+  struct Case {
+    const char *what;
+    std::vector<std::vector<std::string>> renames;  // after the marker is written
+    bool parkedRemoved;
+    bool swappedAgain;
+  } cases[] = {
+      {"staged copy moved out beside the installation", {{staged_, bak}}, false, false},
+      {"installation parked", {{app_, bak}}, false, false},
+      {"staged copy moved in, old installation not removed yet",
+       {{app_, bak}, {bak + "/updated", app_}},
+       false,
+       false},
+      {"old installation removed, marker left",
+       {{app_, bak}, {bak + "/updated", app_}},
+       true,
+       false},
+      {"marker left, new staged copy waiting", {}, false, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(system(("rm -rf '" + app_ + "' '" + bak + "'").c_str()), 0);
+    MakeInstallation();
+    StageUpdate();
+    const Tree stagedTree = TreeSnapshot(staged_);
+    ASSERT_EQ(mkdir((staged_ + "/updating").c_str(), 0755), 0);
+    WriteFile(staged_ + marker, "replace journal 1\n", 0600);
+    for (const auto &move : c.renames) {
+      ASSERT_EQ(rename(move[0].c_str(), move[1].c_str()), 0) << move[0];
+    }
+    if (c.parkedRemoved) {
+      ASSERT_EQ(system(("rm -rf '" + bak + "'").c_str()), 0);
+    }
+    if (c.swappedAgain) {
+      ASSERT_EQ(mkdir((app_ + "/updating").c_str(), 0755), 0);
+      WriteFile(app_ + marker, "replace journal 1\n", 0600);
+    }
+
+    EXPECT_EQ(Run("0/replace"), 0);
+    EXPECT_EQ(Status(), "succeeded\n");
+    EXPECT_FALSE(Exists(bak));
+    Tree now = TreeWithout(TreeSnapshot(app_), {"updates/update.log", "updates/0"});
+    EXPECT_EQ(now, TreeWithout(stagedTree, {"updates/update.log"}));
+    std::string log =
+        Exists(app_ + "/updates/update.log") ? ReadFile(app_ + "/updates/update.log") : "";
+    EXPECT_EQ(log.find("Begin moving") != std::string::npos, c.swappedAgain) << log;
+  }
 }
 
 // An update of the system itself makes no copy: the update goes into the

@@ -1,0 +1,90 @@
+// The journal of an update run: before the first change to the
+// installation, the run records on the disk everything it is about to
+// change, enough to undo it; when every change is on the disk it commits
+// the journal; once the outcome is recorded the journal goes. A run that
+// finds a journal left by a crash settles it first: before the commit it
+// undoes the interrupted run's changes, after the commit it completes
+// them.
+//
+// The journal lives in the working folder ("updating") of the apply-to
+// directory, reached through the folder's descriptor: written as
+// "journal.new", activated by renaming it to "journal" once it is synced,
+// committed by renaming that to "journal.committed". A torn journal is
+// therefore never active: "journal.new" only means that nothing changed.
+//
+// File layout: NUL-terminated fields. "update journal 1"; the absolute
+// path of the apply-to directory; "<archive size> <archive CRC, 8 hex
+// digits>"; one field per entry, the entry's kind letter followed by its
+// path relative to the apply-to directory; and last "end <entry count>
+// <CRC-32 of every byte before this field, 8 hex digits>".
+#pragma once
+
+#include <cstdint>
+
+#include "archive/archive_identity.h"
+#include "base/limits.h"
+
+constexpr char kJournalNewName[] = "journal.new";
+constexpr char kJournalName[] = "journal";
+constexpr char kCommittedJournalName[] = "journal.committed";
+
+enum JournalEntryKind : char {
+  // Something stood at the path when the run began; the run may move it to
+  // its backup name and write a new file in its place.
+  kJournalBackup = 'B',
+  // Nothing stood at the path; the run writes a new file there.
+  kJournalNewFile = 'N',
+  // A folder that did not exist; the run creates it.
+  kJournalNewDir = 'C',
+  // A folder that the run removes once the update has succeeded.
+  kJournalRemoveDir = 'D',
+};
+
+struct JournalEntry {
+  char kind;
+  char *path;  // owned
+};
+
+struct RunJournal {
+  RunJournal() = default;
+  RunJournal(const RunJournal &) = delete;
+  RunJournal &operator=(const RunJournal &) = delete;
+  ~RunJournal();
+
+  // The apply-to directory's absolute path.
+  char applyToDir[kPathBufferSize] = "";
+  ArchiveIdentity archive = {0, 0};
+  JournalEntry *entries = nullptr;
+  int32_t count = 0;
+  int32_t capacity = 0;
+  // An entry could not be noted for want of memory: the journal must not
+  // be written.
+  bool incomplete = false;
+};
+
+// Appends an entry of the kind with a copy of the path.
+void JournalNote(RunJournal *journal, char kind, const char *path);
+
+// Appends what writing a new file at the path changes: a kJournalBackup
+// entry when something stands there now (a link counts, even dangling),
+// else a kJournalNewDir entry for each missing folder above it that is
+// not noted yet, then a kJournalNewFile entry.
+void JournalNoteNewFile(RunJournal *journal, const char *path);
+
+// Writes the journal into the working folder open at workingDir as
+// "journal.new", syncs it and activates it as "journal", syncing the
+// folder. 0, or RESULT_WRITE_FAILED (logged).
+int WriteJournal(int workingDir, const RunJournal *journal);
+
+// Renames "journal" to "journal.committed" and syncs the folder. 0, or
+// RESULT_WRITE_FAILED (logged).
+int CommitJournal(int workingDir);
+
+// Reads the journal of that name from the working folder. 0, or
+// RESULT_BAD_JOURNAL when it cannot be read or is not a whole journal.
+int ReadJournal(int workingDir, const char *name, RunJournal *journal);
+
+struct DirectorySet;
+// Notes every directory whose entries the journaled changes touch: the
+// folder of each path, the apply-to directory included.
+void NoteJournalDirectories(const RunJournal *journal, DirectorySet *set);

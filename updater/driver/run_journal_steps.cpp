@@ -1,0 +1,80 @@
+#include "driver/run_journal_steps.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "actions/action.h"
+#include "actions/run_context.h"
+#include "actions/run_journal.h"
+#include "base/path_join.h"
+#include "base/result_codes.h"
+#include "base/run_log.h"
+#include "fileops/backup.h"
+#include "fileops/durability.h"
+#include "fileops/working_dir.h"
+
+int BeginJournal(RunContext *context, ActionList *list) {
+  RunJournal *journal = &context->journal;
+  if (!getcwd(journal->applyToDir, sizeof(journal->applyToDir))) {
+    RunLog::Instance().Write("WriteJournal: failed to write the journal: %s, err: %d",
+                             context->applyToDir, errno);
+    return RESULT_WRITE_FAILED;
+  }
+  char archivePath[kPathBufferSize];
+  // A path that does not fit is cut, as the buffer holds it: the archive
+  // was opened by that name.
+  (void)path_join(archivePath, sizeof(archivePath), context->updateDir, "update.qar");
+  if (!IdentifyArchive(archivePath, &journal->archive)) {
+    RunLog::Instance().Write("WriteJournal: failed to read the archive: %s, err: %d", archivePath,
+                             errno);
+    return RESULT_READ_FAILED;
+  }
+
+  list->NoteAllChanges(journal);
+  // A backup found after a crash must be this run's own.
+  for (int32_t i = 0; i < journal->count; ++i) {
+    char kind = journal->entries[i].kind;
+    if (kind == kJournalBackup || kind == kJournalNewFile)
+      backup_remove_stale(journal->entries[i].path);
+  }
+
+  int rv;
+  int workingDir = open_working_dir(context->applyToDir, RESULT_WRITE_FAILED, &rv);
+  if (workingDir < 0) {
+    if (rv != RESULT_BAD_WORKING_DIR)
+      RunLog::Instance().Write("WriteJournal: failed to write the journal: %s, err: %d", "updating",
+                               errno);
+    return rv;
+  }
+  rv = WriteJournal(workingDir, journal);
+  close(workingDir);
+  // The working folder itself may be new.
+  if (rv == RESULT_OK) rv = sync_directory(".");
+  return rv;
+}
+
+int CommitRun(const RunContext *context) {
+  DirectorySet changed;
+  NoteJournalDirectories(&context->journal, &changed);
+  int rv = sync_directories(&changed, true);
+  free_directory_set(&changed);
+  if (rv != RESULT_OK) return rv;
+
+  int workingDir = open_working_dir(context->applyToDir, RESULT_WRITE_FAILED, &rv);
+  if (workingDir < 0) {
+    if (rv != RESULT_BAD_WORKING_DIR)
+      RunLog::Instance().Write("CommitJournal: failed to commit the journal, err: %d", errno);
+    return rv;
+  }
+  rv = CommitJournal(workingDir);
+  close(workingDir);
+  return rv;
+}
+
+void SyncFinishedRun(const RunContext *context) {
+  DirectorySet changed;
+  NoteJournalDirectories(&context->journal, &changed);
+  (void)sync_directories(&changed, false);
+  free_directory_set(&changed);
+}

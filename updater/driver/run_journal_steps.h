@@ -1,0 +1,23 @@
+// The journal's place in an update run: written after the prepare pass,
+// before anything in the installation changes; committed once every change
+// of the execute pass is on the disk; the directories synced again after
+// the finish pass. The run's working directory is the apply-to directory.
+#pragma once
+
+class ActionList;
+struct RunContext;
+
+// Notes the list's changes in the run's journal, clears stale backups of
+// the noted paths, and writes the journal durably. 0, or
+// RESULT_WRITE_FAILED (logged).
+int BeginJournal(RunContext *context, ActionList *list);
+
+// Makes every change of the execute pass durable (the file data of the
+// apply-to directory's file system, then each changed directory), then
+// commits the journal. 0, or RESULT_WRITE_FAILED (logged): the update
+// must then be undone.
+int CommitRun(const RunContext *context);
+
+// Syncs the directories that the finish pass changed. Failures are only
+// logged: the outcome is settled, and a run after a crash settles it again.
+void SyncFinishedRun(const RunContext *context);

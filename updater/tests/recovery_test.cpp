@@ -1,0 +1,239 @@
+// What a run does with the journal an interrupted run left: undo it before
+// its commit, complete it after, refuse one it cannot read or that is not
+// its own, and never apply again an archive that was already applied. The
+// interrupted states are laid out by hand here; the crash tests make them
+// by killing real runs.
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "actions/run_journal.h"
+#include "archive_builder.h"
+#include "base/result_codes.h"
+#include "patch_builder.h"
+#include "test_support.h"
+#include "updater_program_fixture.h"
+
+namespace {
+
+using Tree = std::map<std::string, std::string>;
+
+class RecoveryTest : public UpdaterProgramTest {
+ protected:
+  void SetUp() override {
+    UpdaterProgramTest::SetUp();
+    ASSERT_EQ(mkdir(App("updating").c_str(), 0755), 0);
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(appDir_.c_str(), real), nullptr);
+    realApp_ = real;
+  }
+
+  // Writes the journal into the installation's working folder, committed
+  // or not, for the apply-to directory given (the installation's own by
+  // default) and the archive of the update directory as it is now.
+  void WriteJournalFile(const std::vector<std::pair<char, std::string>> &entries, bool committed,
+                        const std::string &applyToDir = "") {
+    RunJournal journal;
+    snprintf(journal.applyToDir, sizeof(journal.applyToDir), "%s",
+             applyToDir.empty() ? realApp_.c_str() : applyToDir.c_str());
+    ASSERT_TRUE(IdentifyArchive((updateDir_ + "/update.qar").c_str(), &journal.archive));
+    for (const auto &entry : entries) JournalNote(&journal, entry.first, entry.second.c_str());
+    int dir = open(App("updating").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir, 0);
+    EXPECT_EQ(WriteJournal(dir, &journal), RESULT_OK);
+    if (committed) {
+      EXPECT_EQ(CommitJournal(dir), RESULT_OK);
+    }
+    close(dir);
+  }
+
+  Tree Installation() const { return TreeSnapshot(appDir_); }
+
+  std::string realApp_;
+};
+
+// The interrupted run had backed up and half rewritten bin/app, added a
+// file in a folder it made, added a file beside old ones, and moved
+// data/old.txt aside for removal. Rolled back, the installation is as it
+// was; then this run's own update goes in.
+TEST_F(RecoveryTest, UncommittedJournalIsRolledBackThenTheUpdateRuns) {
+  WriteUpdate("add \"bin/helper\"\n", {Item("bin/helper", "helper", 0755)});
+  const Tree before = Installation();
+
+  ASSERT_EQ(rename(App("bin/app").c_str(), App("bin/app.koru-backup").c_str()), 0);
+  WriteFile(App("bin/app"), "half a new progr", 0755);
+  ASSERT_EQ(mkdir(App("plugins").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(App("plugins/deep").c_str(), 0755), 0);
+  WriteFile(App("plugins/deep/x.so"), "x");
+  WriteFile(App("data/new.txt"), "");
+  ASSERT_EQ(rename(App("data/old.txt").c_str(), App("data/old.txt.koru-backup").c_str()), 0);
+  WriteJournalFile({{kJournalBackup, "bin/app"},
+                    {kJournalNewDir, "plugins"},
+                    {kJournalNewDir, "plugins/deep"},
+                    {kJournalNewFile, "plugins/deep/x.so"},
+                    {kJournalNewFile, "data/new.txt"},
+                    {kJournalBackup, "data/old.txt"},
+                    {kJournalRemoveDir, "data"},
+                    {kJournalNewFile, "not/made/yet"}},
+                   false);
+
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(Status(), "succeeded\n");
+  Tree expected = before;
+  expected.erase("updating");
+  expected["bin/helper"] = "file 0100755 helper";
+  EXPECT_EQ(Installation(), expected);
+  std::string log = UpdateLog();
+  for (const char *line : {"RECOVER found the journal of an interrupted update: ",
+                           "RECOVER ROLLBACK the interrupted "
+                           "update\n",
+                           "RECOVER RESTORE data/old.txt\n", "RECOVER REMOVE data/new.txt\n",
+                           "RECOVER REMOVEDIR plugins/deep/\n", "RECOVER RESTORE bin/app\n",
+                           "RECOVER done\n", "EXECUTE ADD bin/helper\n", "succeeded\n"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  // Undone newest first: the removal's backup before the program's.
+  EXPECT_LT(log.find("RECOVER RESTORE data/old.txt"), log.find("RECOVER RESTORE bin/app"));
+}
+
+// After its commit the interrupted run's changes stay: its remaining
+// backups go and the folder it was to remove goes; then this run's update,
+// another archive, goes in.
+TEST_F(RecoveryTest, CommittedJournalOfAnotherArchiveIsCompletedThenTheUpdateRuns) {
+  WriteUpdate("add \"bin/helper\"\n", {Item("bin/helper", "helper", 0755)});
+  WriteFile(App("bin/app.koru-backup"), "old program", 0755);
+  WriteFile(App("bin/app"), "new program", 0755);
+  ASSERT_EQ(mkdir(App("gone").c_str(), 0755), 0);
+  WriteFile(App("gone/file.koru-backup"), "removed");
+  WriteJournalFile({{kJournalBackup, "bin/app"},
+                    {kJournalBackup, "gone/file"},
+                    {kJournalRemoveDir, "gone"},
+                    {kJournalNewFile, "data/added.txt"}},
+                   true);
+  const Tree interrupted = Installation();
+  // This run's archive is another one.
+  WriteUpdate("add \"bin/helper\"\n", {Item("bin/helper", "another helper", 0755)});
+
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(Status(), "succeeded\n");
+  Tree expected = TreeWithout(interrupted, {"updating", "gone", "bin/app.koru-backup"});
+  expected["bin/helper"] = "file 0100755 another helper";
+  EXPECT_EQ(Installation(), expected);
+  std::string log = UpdateLog();
+  for (const char *line :
+       {"RECOVER COMPLETE the interrupted update\n", "RECOVER DELETE bin/app.koru-backup\n",
+        "RECOVER REMOVEDIR gone/\n", "RECOVER done\n", "EXECUTE ADD bin/helper\n"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
+// A run that crashed after its commit but before it recorded "succeeded"
+// is started again with the same archive: applying the patch again would
+// fail on the already patched file, so the run settles and reports the
+// update as done.
+TEST_F(RecoveryTest, CommittedJournalOfTheSameArchiveIsNotAppliedAgain) {
+  std::string newProgram = EditedBytes("old program");
+  WriteUpdate("patch \"app.patch\" \"bin/app\"\n",
+              {Item("app.patch", MakePatch("old program", newProgram))});
+  WriteFile(App("bin/app"), newProgram, 0755);
+  WriteFile(App("bin/app.koru-backup"), "old program", 0755);
+  WriteFile(App("updating/0.patch"), "left by the interrupted run");
+  WriteJournalFile({{kJournalBackup, "bin/app"}}, true);
+
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(Status(), "succeeded\n");
+  Tree tree = Installation();
+  EXPECT_EQ(tree["bin/app"], "file 0100755 " + newProgram);
+  EXPECT_EQ(tree.count("bin/app.koru-backup"), 0u);
+  EXPECT_EQ(tree.count("updating"), 0u);
+  std::string log = UpdateLog();
+  EXPECT_NE(log.find("RECOVER the interrupted update of this archive was complete\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("EXECUTE"), std::string::npos) << log;
+  EXPECT_NE(log.find("succeeded\n"), std::string::npos) << log;
+}
+
+// A journal that was never activated means that nothing changed.
+TEST_F(RecoveryTest, UnfinishedJournalIsDiscarded) {
+  WriteUpdate("add \"bin/helper\"\n", {Item("bin/helper", "helper", 0755)});
+  WriteFile(App("updating/journal.new"), "update jour");
+
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(Status(), "succeeded\n");
+  EXPECT_FALSE(Exists(App("updating")));
+  EXPECT_NE(UpdateLog().find("RECOVER discarding an unfinished journal\n"), std::string::npos);
+}
+
+// Journals that are not whole, or not this directory's, are refused: the
+// installation, its backups and the journal stay exactly as they are for
+// someone to look at, and nothing of the update is applied.
+TEST_F(RecoveryTest, JournalThatCannotBeTrustedStopsTheRun) {
+  WriteUpdate("add \"bin/helper\"\n", {Item("bin/helper", "helper", 0755)});
+  WriteFile(App("bin/app.koru-backup"), "old program", 0755);
+  WriteJournalFile({{kJournalBackup, "bin/app"}}, false);
+  const std::string whole = ReadFile(App("updating/journal"));
+
+  struct Case {
+    const char *name;
+    std::string journal;
+    const char *status;
+    const char *line;
+  };
+  std::string flipped = whole;
+  flipped[whole.find("bin/app")] = 'B';
+  std::string otherMagic = whole;
+  otherMagic[0] = 'U';
+  const Case cases[] = {
+      {"empty", "", "failed: 47\n", "RECOVER: the journal cannot be read: journal\n"},
+      {"cut in an entry", whole.substr(0, whole.find("bin/app") + 3), "failed: 47\n",
+       "RECOVER: the journal cannot be read: journal\n"},
+      {"without its last byte", whole.substr(0, whole.size() - 1), "failed: 47\n",
+       "RECOVER: the journal cannot be read: journal\n"},
+      {"one byte changed", flipped, "failed: 47\n",
+       "RECOVER: the journal cannot be read: journal\n"},
+      {"other magic", otherMagic, "failed: 47\n", "RECOVER: the journal cannot be read: journal\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(App("updating/journal"), c.journal, 0600);
+    const Tree before = Installation();
+    EXPECT_EQ(Run(), 1);
+    EXPECT_EQ(Status(), c.status);
+    EXPECT_EQ(Installation(), before);
+    std::string log = UpdateLog();
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    EXPECT_EQ(log.find("EXECUTE"), std::string::npos) << log;
+  }
+
+  // A journal moved here from another installation (a copy of the folder,
+  // say) speaks of paths that are not this installation's.
+  ASSERT_EQ(unlink(App("updating/journal").c_str()), 0);
+  WriteJournalFile({{kJournalBackup, "bin/app"}}, false, "/elsewhere/app");
+  const Tree before = Installation();
+  EXPECT_EQ(Run(), 1);
+  EXPECT_EQ(Status(), "failed: 48\n");
+  EXPECT_EQ(Installation(), before);
+  EXPECT_NE(UpdateLog().find("RECOVER: the journal belongs to another directory: /elsewhere/app\n"),
+            std::string::npos);
+}
+
+// A backup that an earlier run left behind is not this run's: when the run
+// fails before it reaches that path, the file there stays as it is rather
+// than being replaced by the old backup.
+TEST_F(RecoveryTest, StaleBackupIsNeverRestoredOverAnUntouchedFile) {
+  ASSERT_EQ(rmdir(App("updating").c_str()), 0);
+  WriteFile(App("data/old.txt.koru-backup"), "stale content from long ago");
+  WriteUpdate("add \"bin/missing\"\nremove \"data/old.txt\"\n", {});
+  Tree expected = TreeWithout(Installation(), {"data/old.txt.koru-backup"});
+
+  EXPECT_EQ(Run(), 1);
+  EXPECT_EQ(Status(), "failed: 6\n");
+  EXPECT_EQ(Installation(), expected);
+}
+
+}  // namespace
