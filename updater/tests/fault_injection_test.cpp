@@ -180,6 +180,14 @@ const Exception kStatusFileExceptions[] = {
     {"mkdir", "app/updates/0", "*", "the status file's directory cannot be made sure of", true},
     {"mkdir", "app/updates", "*", "the status file's directory cannot be made sure of", true},
     {"mkdir", "app", "*", "the status file's directory cannot be made sure of", true},
+    {"*", "update", "start",
+     "the status file's directory cannot be synced: \"applying\" is not on the disk for sure, "
+     "and the run stops before any work",
+     true},
+    {"*", "app/updates/0", "start",
+     "the status file's directory cannot be synced: \"applying\" is not on the disk for sure, "
+     "and the run stops before any work",
+     true},
     {"chdir", "app", "start",
      "the apply-to directory cannot be entered: the run stops before any work, its status "
      "still \"applying\"",
@@ -208,15 +216,24 @@ const Exception kCommitExceptions[] = {
      "a backup that cannot be deleted after success stays beside the new file"},
     {"*", "app/*", "FINISH REMOVEDIR *",
      "a removed directory that cannot be deleted after success stays (a non-fatal failure)"},
-    {"*", "app/*updating*", "FINISH *", "the working directory cannot be removed after success"},
+    {"*", "app/*updating*", "succeeded",
+     "the working directory cannot be removed after the outcome was recorded: it stays with the "
+     "finished journal, which the next run completes"},
 };
 
-// The swap has happened; the old installation is only being cleared away.
+// The swap has happened and only its leftovers are being cleared away, or
+// a failed swap leaves a tree parked under the ".bak" name.
 const Exception kSwapExceptions[] = {
     {"*", "bak*", "Now, remove the tmpDir",
      "the parked old installation cannot be removed after the swap (which still succeeded)"},
     {"rename", "bak -> app", "Now, try to move tmpDir back to sourceDir",
      "the move back fails too: the old installation stays parked under the \".bak\" name"},
+    {"rename", "bak -> app/updated", "*",
+     "the staged copy cannot be moved back after the exchange failed: it stays under the "
+     "\".bak\" name with its marker, for the next request to finish the swap"},
+    {"*", "app/updating*", "succeeded",
+     "the finished swap's marker cannot be removed after the outcome was recorded: it stays in "
+     "the new installation, which the next request finds complete"},
 };
 
 class FaultInjectionTest : public TempDirTest, public testing::WithParamInterface<Scenario> {

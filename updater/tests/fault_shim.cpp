@@ -25,7 +25,7 @@
 //                                              call, path, phase (tab-separated)
 //
 // Groups: open (open, openat and their 64-bit names, and openat2 made
-// through syscall), fopen, read (fread), write (write, pwrite, fwrite),
+// through syscall), fopen, read (read, fread), write (write, pwrite, fwrite),
 // flush (fflush, fclose), seek (fseek, fseeko, ftell, ftello and their
 // 64-bit names), rename (rename, renameat, and renameat2 as a function and
 // through syscall), mkdir (mkdir, mkdirat), remove (remove, unlink,
@@ -538,6 +538,12 @@ int flock(int fd, int operation) {
   NEXT(flock);
   if (FailHandleCall(kLock, kLooks, "flock", FdKey(fd))) return FailWith();
   return next_flock(fd, operation);
+}
+
+ssize_t read(int fd, void *buffer, size_t size) {
+  NEXT(read);
+  if (FailHandleCall(kRead, kLooks, "read", FdKey(fd))) return FailWith();
+  return next_read(fd, buffer, size);
 }
 
 ssize_t write(int fd, const void *buffer, size_t size) {
