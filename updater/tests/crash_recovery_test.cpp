@@ -43,6 +43,8 @@ struct Scenario {
   // test runs spread a long scenario.
   int parts;
   int part;  // 0 to parts - 1: this test takes every N with (N - 1) % parts == part
+  // The most first-run points whose recovery is killed in turn.
+  int recoverySamples;
 };
 
 std::string NameOf(const Scenario &scenario) {
@@ -63,10 +65,6 @@ struct RunResult {
   std::string err;  // what it wrote on standard error
   long count;       // the calls that change the disk, when it exited
 };
-
-// The first-run points whose recovery is killed in turn: this many,
-// spread evenly over the inside of the run.
-constexpr int kRecoverySamples = 5;
 
 class CrashRecoveryTest : public TempDirTest, public testing::WithParamInterface<Scenario> {
  protected:
@@ -146,12 +144,17 @@ class CrashRecoveryTest : public TempDirTest, public testing::WithParamInterface
            std::to_string(run.count) + " calls\n" + run.kill + run.err;
   }
 
+  // The last component of a relative path.
+  static std::string LastComponent(const std::string &path) {
+    size_t slash = path.rfind('/');
+    return path.substr(slash == std::string::npos ? 0 : slash + 1);
+  }
+
   // Every update log below the run directory, for failure messages.
   std::string Logs() const {
     std::string text;
     for (const auto &[path, what] : TreeSnapshot(run_)) {
-      size_t slash = path.rfind('/');
-      std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+      const std::string name = LastComponent(path);
       if (name != "update.log" && name != "last-update.log") continue;
       text += "---- " + path + "\n" + ReadFile(run_ + "/" + path);
     }
@@ -163,15 +166,29 @@ class CrashRecoveryTest : public TempDirTest, public testing::WithParamInterface
   std::string Leftovers() const {
     std::string found;
     for (const auto &entry : TreeSnapshot(run_)) {
-      const std::string &path = entry.first;
-      size_t slash = path.rfind('/');
-      std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+      const std::string name = LastComponent(entry.first);
       if (name == "updating" || name == "app.bak" ||
           name.find(".koru-backup") != std::string::npos ||
           name.find("journal") != std::string::npos)
-        found += "  left behind: " + path + "\n";
+        found += "  left behind: " + entry.first + "\n";
     }
     return found;
+  }
+
+  // What a killed run left for the next one to settle: the status, every
+  // journal and marker by its place, a parked installation. Empty when
+  // there is no journal or marker.
+  std::string WhatWasLeftToSettle() const {
+    std::string journals;
+    for (const auto &entry : TreeSnapshot(run_))
+      if (LastComponent(entry.first).find("journal") != std::string::npos)
+        journals += " " + entry.first;
+    if (journals.empty()) return "";
+    std::string status;
+    for (char c : ReadFile(paths_.statusFile))
+      status += c == '\n' ? std::string("\\n") : std::string(1, c);
+    return "status \"" + status + "\"," + journals +
+           (Exists(paths_.app + ".bak") ? ", parked installation" : "");
   }
 
   // "new" or "old" when the world after a finished run is one that an
@@ -186,9 +203,7 @@ class CrashRecoveryTest : public TempDirTest, public testing::WithParamInterface
     bool succeeded = run.exitStatus == 0 && run.status == success;
     bool failed = run.exitStatus == 1 && (failedStatus || pending);
     std::string why;
-    if (!succeeded && !failed)
-      why = "  exit " + std::to_string(run.exitStatus) + " (signal " + std::to_string(run.signal) +
-            ") with status \"" + run.status + "\"\n";
+    if (!succeeded && !failed) why = "  exit and status disagree\n";
 
     // The tree that the exit status promises.
     const bool promisesNew = run.exitStatus == 0;
@@ -220,7 +235,9 @@ class CrashRecoveryTest : public TempDirTest, public testing::WithParamInterface
     }
     why += Leftovers();
     if (why.empty()) return failed ? "old" : "new";
-    return why + (run.err.empty() ? "" : "  standard error: " + run.err);
+    return "  exit " + std::to_string(run.exitStatus) + " (signal " + std::to_string(run.signal) +
+           ") with status \"" + run.status + "\"\n" + why +
+           (run.err.empty() ? "" : "  standard error: " + run.err);
   }
 
   // The counted run of a fresh world: the number of kill points.
@@ -313,51 +330,89 @@ std::string TestName(const testing::TestParamInfo<Scenario> &info) { return Name
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, CrashRecoveryTest,
                          testing::ValuesIn(Split({
-                             {"Partial", Kind::kPartial, 1, 0},
-                             {"Complete", Kind::kComplete, 1, 0},
-                             {"Background", Kind::kBackground, 2, 0},
-                             {"Replace", Kind::kReplace, 1, 0},
+                             {"Partial", Kind::kPartial, 1, 0, 0},
+                             {"Complete", Kind::kComplete, 1, 0, 0},
+                             {"Background", Kind::kBackground, 2, 0, 0},
+                             {"Replace", Kind::kReplace, 1, 0, 0},
                          })),
                          TestName);
 
 // The recovering run killed in turn at each of its own points, after a few
-// first-run kills.
-class CrashRecoveryOfRecoveryTest : public CrashRecoveryTest {};
+// first-run kills: the first runs are killed at every point once more, the
+// points are grouped into the stretches over which a kill leaves the same
+// journals and markers (and status) behind, and the middle point of each
+// such stretch is taken, as many as the scenario allows, spread over them.
+class CrashRecoveryOfRecoveryTest : public CrashRecoveryTest {
+ protected:
+  // The first-run kill points whose recovery is killed in turn.
+  std::vector<long> RecoverySamples(long count) {
+    struct Stretch {
+      std::string left;
+      std::vector<long> points;
+    };
+    std::vector<Stretch> stretches;
+    for (long n = 1; n <= count; n += FAULT_POINT_STRIDE) {
+      EXPECT_TRUE(MakeWorld());
+      RunResult first = RunUpdater(n);
+      EXPECT_EQ(Killed(first, n), "") << "N=" << n;
+      std::string left = WhatWasLeftToSettle();
+      if (stretches.empty() || stretches.back().left != left) stretches.push_back({left, {}});
+      stretches.back().points.push_back(n);
+    }
+    std::vector<long> middles;
+    for (const Stretch &stretch : stretches) {
+      if (stretch.left.empty()) continue;
+      long middle = stretch.points[stretch.points.size() / 2];
+      std::cout << "  N=" << middle << " of " << stretch.points.front() << "-"
+                << stretch.points.back() << ": " << stretch.left << "\n";
+      middles.push_back(middle);
+    }
+    const size_t wanted = GetParam().recoverySamples;
+    if (middles.size() <= wanted) return middles;
+    std::vector<long> samples;
+    for (size_t i = 0; i < wanted; ++i)
+      samples.push_back(middles[wanted == 1 ? 0 : i * (middles.size() - 1) / (wanted - 1)]);
+    return samples;
+  }
+};
 
 TEST_P(CrashRecoveryOfRecoveryTest, EveryCrashOfTheRecoveryEndsInTheOldOrTheNewTreeWhenRunAgain) {
   const Scenario &scenario = GetParam();
   auto start = std::chrono::steady_clock::now();
   long count = CountPoints();
   ASSERT_FALSE(HasFailure());
+  std::cout << NameOf(scenario) << ": stretches that leave something to settle\n";
+  const std::vector<long> samples = RecoverySamples(count);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_FALSE(samples.empty()) << "no kill left anything to settle";
 
   Tally tally;
   long secondPoints = 0;
-  for (int sample = 1; sample <= kRecoverySamples; ++sample) {
-    const long n = sample * count / (kRecoverySamples + 1);
-    if (n < 1) continue;
+  std::string taken;
+  for (long n : samples) {
+    taken += " " + std::to_string(n);
     ASSERT_TRUE(MakeWorld());
     RunResult first = RunUpdater(n);
     ASSERT_EQ(first.signal, SIGKILL) << "N=" << n << ": " << Killed(first, n);
     ASSERT_TRUE(SaveWorld());
-    std::string logAfterKill = Logs();
+    const std::string logAfterKill = Logs();
 
     // The recovery uninterrupted: its count of points.
     RunResult second = RunUpdater(0);
-    EXPECT_TRUE(Verdict(second) == "new" || Verdict(second) == "old")
-        << "N=" << n << ", killed before " << first.kill << Verdict(second) << Logs();
-    long recoveryCount = second.count;
-    secondPoints += recoveryCount;
+    std::string verdict = Verdict(second);
+    EXPECT_TRUE(verdict == "new" || verdict == "old")
+        << "N=" << n << ", killed before " << first.kill << verdict << Logs();
+    secondPoints += second.count;
 
-    for (long m = 1; m <= recoveryCount; ++m) {
+    for (long m = 1; m <= second.count; ++m) {
       if (!Takes(scenario, m)) continue;
       ASSERT_TRUE(RestoreWorld());
       RunResult killedAgain = RunUpdater(m);
-      std::string killed = Killed(killedAgain, m);
-      ASSERT_EQ(killed, "") << "N=" << n << ", M=" << m;
+      ASSERT_EQ(Killed(killedAgain, m), "") << "N=" << n << ", M=" << m;
       if (killedAgain.signal == 0) ++tally.notKilled;
-      std::string logAfterSecondKill = Logs();
+      const std::string logAfterSecondKill = Logs();
       RunResult third = RunUpdater(0);
-      std::string verdict = Verdict(third);
+      verdict = Verdict(third);
       tally.Add(verdict);
       EXPECT_TRUE(verdict == "new" || verdict == "old")
           << "N=" << n << ", killed before " << first.kill << "M=" << m << ", killed before "
@@ -367,15 +422,18 @@ TEST_P(CrashRecoveryOfRecoveryTest, EveryCrashOfTheRecoveryEndsInTheOldOrTheNewT
           << Logs();
     }
   }
-  tally.Print(NameOf(scenario), "recovery kill points", secondPoints, start);
+  tally.Print(NameOf(scenario) + " (first runs killed at" + taken + ")", "recovery kill points",
+              secondPoints, start);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, CrashRecoveryOfRecoveryTest,
                          testing::ValuesIn(Split({
-                             {"Partial", Kind::kPartial, 2, 0},
-                             {"Complete", Kind::kComplete, 2, 0},
-                             {"Background", Kind::kBackground, 4, 0},
-                             {"Replace", Kind::kReplace, 1, 0},
+                             {"Partial", Kind::kPartial, 2, 0, 6},
+                             {"Complete", Kind::kComplete, 2, 0, 6},
+                             // Its recovery is the run itself, made again
+                             // from an emptied staged copy.
+                             {"Background", Kind::kBackground, 2, 0, 2},
+                             {"Replace", Kind::kReplace, 1, 0, 6},
                          })),
                          TestName);
 

@@ -431,7 +431,9 @@ int FailWith() {
 // Whether an open with these flags can change the file: it creates,
 // truncates or opens for writing.
 bool OpenChanges(long long flags) {
-  return (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC | O_TMPFILE)) != 0;
+  // O_TMPFILE includes O_DIRECTORY: only all of its bits make one.
+  return (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0 ||
+         (flags & O_TMPFILE) == O_TMPFILE;
 }
 
 // The same for a stream's mode text.
