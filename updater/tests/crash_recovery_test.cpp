@@ -12,9 +12,10 @@
 // of the run left behind (no backups, no working folder, no journal, no
 // parked installation).
 //
-// The recovering run may itself be killed: for a few first-run points
-// spread over the run, the second run is killed at each of its own points
-// and a third run must end the same way.
+// The recovering run may itself be killed: for one first-run point from
+// each stretch of the run that leaves a journal or marker behind, the
+// second run is killed at each of its own points and a third run must end
+// the same way.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,7 +25,6 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -250,9 +250,9 @@ class CrashRecoveryTest : public TempDirTest, public testing::WithParamInterface
   }
 
   // Whether this test takes the point: its share of the scenario, and in
-  // slow builds (sanitizers, emulation) every FAULT_POINT_STRIDE-th point.
-  static bool Takes(const Scenario &scenario, long n) {
-    return (n - 1) % scenario.parts == scenario.part && (n - 1) % FAULT_POINT_STRIDE == 0;
+  // slow builds (sanitizers, emulation) every stride-th point.
+  static bool Takes(const Scenario &scenario, long n, long stride) {
+    return (n - 1) % scenario.parts == scenario.part && (n - 1) % stride == 0;
   }
 
   ReferenceUpdatePaths reference_;
@@ -298,7 +298,7 @@ TEST_P(CrashRecoveryTest, EveryCrashEndsInTheOldOrTheNewTreeWhenRunAgain) {
 
   Tally tally;
   for (long n = 1; n <= count; ++n) {
-    if (!Takes(scenario, n)) continue;
+    if (!Takes(scenario, n, FAULT_POINT_STRIDE)) continue;
     ASSERT_TRUE(MakeWorld());
     RunResult first = RunUpdater(n);
     std::string killed = Killed(first, n);
@@ -405,7 +405,7 @@ TEST_P(CrashRecoveryOfRecoveryTest, EveryCrashOfTheRecoveryEndsInTheOldOrTheNewT
     secondPoints += second.count;
 
     for (long m = 1; m <= second.count; ++m) {
-      if (!Takes(scenario, m)) continue;
+      if (!Takes(scenario, m, RECOVERY_POINT_STRIDE)) continue;
       ASSERT_TRUE(RestoreWorld());
       RunResult killedAgain = RunUpdater(m);
       ASSERT_EQ(Killed(killedAgain, m), "") << "N=" << n << ", M=" << m;
