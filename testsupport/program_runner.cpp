@@ -73,8 +73,11 @@ Outcome RunProgram(const std::string &program, const std::vector<std::string> &a
     _exit(127);
   }
   int status = 0;
-  bool exited = pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status);
-  return {exited ? WEXITSTATUS(status) : -1, ReadCapture(out), ReadCapture(err)};
+  bool waited = pid > 0 && waitpid(pid, &status, 0) == pid;
+  bool exited = waited && WIFEXITED(status);
+  bool signaled = waited && WIFSIGNALED(status);
+  return {exited ? WEXITSTATUS(status) : -1, ReadCapture(out), ReadCapture(err),
+          signaled ? WTERMSIG(status) : 0};
 }
 
 int RunProgram(const std::string &program, const std::vector<std::string> &args,

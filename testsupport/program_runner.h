@@ -22,13 +22,15 @@ struct Launch {
 // Started in dir, with nothing else changed.
 Launch In(const std::string &dir);
 
-// How a program ended: exit status (-1 when it did not exit normally) and
+// How a program ended: exit status (-1 when it did not exit normally),
 // what it wrote to standard output and standard error (empty where that
-// went to a file or passed through).
+// went to a file or passed through), and the signal that ended it (0 when
+// it exited).
 struct Outcome {
   int status;
   std::string out;
   std::string err;
+  int signal = 0;
 };
 
 // Runs program (found on PATH when it has no "/") with args; argv[0] is

@@ -9,10 +9,8 @@
 // or the new tree (success). The only runs that may end otherwise are
 // those whose failed call is listed below with the reason it cannot be
 // undone.
-#include <dirent.h>
 #include <elf.h>
 #include <fnmatch.h>
-#include <ftw.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -32,87 +30,9 @@
 #include "archive_builder.h"
 #include "reference_update.h"
 #include "test_support.h"
+#include "update_trees.h"
 
 namespace {
-
-using Tree = std::map<std::string, std::string>;
-
-// ---- trees ----
-
-// Copies a tree with its modes and links (a test-side copy, independent of
-// the updater's own).
-bool CopyTree(const std::string &from, const std::string &to) {
-  struct stat st;
-  if (lstat(from.c_str(), &st) != 0) return false;
-  if (S_ISLNK(st.st_mode)) {
-    char target[1024];
-    ssize_t n = readlink(from.c_str(), target, sizeof(target) - 1);
-    if (n < 0) return false;
-    target[n] = '\0';
-    return symlink(target, to.c_str()) == 0;
-  }
-  if (S_ISREG(st.st_mode)) {
-    return WriteBytes(to, ReadFile(from)) && chmod(to.c_str(), st.st_mode & 07777) == 0;
-  }
-  if (mkdir(to.c_str(), 0700) != 0) return false;
-  DIR *dir = opendir(from.c_str());
-  if (!dir) return false;
-  bool ok = true;
-  while (struct dirent *entry = readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    ok = ok && CopyTree(from + "/" + name, to + "/" + name);
-  }
-  closedir(dir);
-  return ok && chmod(to.c_str(), st.st_mode & 07777) == 0;
-}
-
-int RemoveEntry(const char *path, const struct stat *, int kind, struct FTW *) {
-  return kind == FTW_DP ? rmdir(path) : unlink(path);
-}
-
-// Removes a tree, whatever its permissions (the test runs as root or as
-// the owner of every file).
-void RemoveTree(const std::string &path) {
-  if (!Exists(path)) return;
-  // Directories without owner permissions would stop the walk.
-  nftw(
-      path.c_str(),
-      [](const char *entry, const struct stat *st, int kind, struct FTW *) {
-        if (kind == FTW_D || kind == FTW_DNR) chmod(entry, (st->st_mode & 07777) | 0700);
-        return 0;
-      },
-      16, FTW_PHYS);
-  nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
-// A short account of how two trees differ, for failure messages.
-std::string Difference(const Tree &got, const Tree &want) {
-  std::ostringstream out;
-  int shown = 0;
-  for (const auto &[path, what] : got) {
-    auto it = want.find(path);
-    if (it == want.end())
-      out << "  extra " << path << "\n";
-    else if (it->second != what)
-      out << "  differs " << path << " (" << what.substr(0, 12) << " vs "
-          << it->second.substr(0, 12) << ")\n";
-    else
-      continue;
-    if (++shown == 8) return out.str() + "  ...\n";
-  }
-  for (const auto &[path, what] : want) {
-    if (!got.count(path)) out << "  missing " << path << "\n";
-    if (++shown == 8) return out.str() + "  ...\n";
-  }
-  return out.str();
-}
-
-bool HasBackupNames(const Tree &tree) {
-  for (const auto &entry : tree)
-    if (entry.first.find(".koru-backup") != std::string::npos) return true;
-  return false;
-}
 
 // ---- the program's imports ----
 
@@ -167,7 +87,7 @@ const char *const kFileSystemCalls[] = {
     "fdopendir", "readdir", "readdir64", "readdir_r", "readdir64_r", "scandir", "scandir64",
     "readlink", "readlinkat", "symlink", "symlinkat", "link", "linkat", "chdir", "fchdir",
     "truncate", "truncate64", "ftruncate", "ftruncate64", "chown", "lchown", "fchown",
-    "utimensat", "flock"};
+    "utimensat", "flock", "fsync", "fdatasync", "syncfs", "sync"};
 // clang-format on
 
 // The tree walk makes its calls inside the C library, out of a preloaded
@@ -194,7 +114,7 @@ TEST(FaultShimTest, InterposesEveryFileSystemCallTheUpdaterImports) {
 
 // ---- runs ----
 
-enum class Kind { kPartial, kComplete, kBackground, kReplace };
+using Kind = ReferenceKind;
 
 struct Scenario {
   const char *name;
@@ -260,6 +180,14 @@ const Exception kStatusFileExceptions[] = {
     {"mkdir", "app/updates/0", "*", "the status file's directory cannot be made sure of", true},
     {"mkdir", "app/updates", "*", "the status file's directory cannot be made sure of", true},
     {"mkdir", "app", "*", "the status file's directory cannot be made sure of", true},
+    {"*", "update", "start",
+     "the status file's directory cannot be synced: \"applying\" is not on the disk for sure, "
+     "and the run stops before any work",
+     true},
+    {"*", "app/updates/0", "start",
+     "the status file's directory cannot be synced: \"applying\" is not on the disk for sure, "
+     "and the run stops before any work",
+     true},
     {"chdir", "app", "start",
      "the apply-to directory cannot be entered: the run stops before any work, its status "
      "still \"applying\"",
@@ -288,15 +216,24 @@ const Exception kCommitExceptions[] = {
      "a backup that cannot be deleted after success stays beside the new file"},
     {"*", "app/*", "FINISH REMOVEDIR *",
      "a removed directory that cannot be deleted after success stays (a non-fatal failure)"},
-    {"*", "app/*updating*", "FINISH *", "the working directory cannot be removed after success"},
+    {"*", "app/*updating*", "succeeded",
+     "the working directory cannot be removed after the outcome was recorded: it stays with the "
+     "finished journal, which the next run completes"},
 };
 
-// The swap has happened; the old installation is only being cleared away.
+// The swap has happened and only its leftovers are being cleared away, or
+// a failed swap leaves a tree parked under the ".bak" name.
 const Exception kSwapExceptions[] = {
     {"*", "bak*", "Now, remove the tmpDir",
      "the parked old installation cannot be removed after the swap (which still succeeded)"},
     {"rename", "bak -> app", "Now, try to move tmpDir back to sourceDir",
      "the move back fails too: the old installation stays parked under the \".bak\" name"},
+    {"rename", "bak -> app/updated", "*",
+     "the staged copy cannot be moved back after the exchange failed: it stays under the "
+     "\".bak\" name with its marker, for the next request to finish the swap"},
+    {"*", "app/updating*", "succeeded",
+     "the finished swap's marker cannot be removed after the outcome was recorded: it stays in "
+     "the new installation, which the next request finds complete"},
 };
 
 class FaultInjectionTest : public TempDirTest, public testing::WithParamInterface<Scenario> {
@@ -312,57 +249,21 @@ class FaultInjectionTest : public TempDirTest, public testing::WithParamInterfac
     app_ = run_ + "/app";
   }
 
-  const std::string &Archive() const {
-    return GetParam().kind == Kind::kComplete ? reference_.completeUpdateDir
-                                              : reference_.partialUpdateDir;
-  }
-
-  std::string UpdateDir() const {
-    return GetParam().kind == Kind::kPartial || GetParam().kind == Kind::kComplete
-               ? run_ + "/update"
-               : app_ + "/updates/0";
-  }
-
-  // A fresh installation (and staged copy, for a replace request) with the
-  // update in place.
-  void MakeWorld() {
-    RemoveTree(run_);
-    RemoveTree(app_ + ".bak");
-    ASSERT_EQ(mkdir(run_.c_str(), 0755), 0);
-    ASSERT_TRUE(CopyTree(reference_.oldTree, app_));
-    std::string update = UpdateDir();
-    if (GetParam().kind != Kind::kPartial && GetParam().kind != Kind::kComplete) {
-      ASSERT_EQ(mkdir((app_ + "/updates").c_str(), 0755), 0);
-    }
-    ASSERT_EQ(mkdir(update.c_str(), 0755), 0);
-    ASSERT_TRUE(WriteBytes(update + "/update.qar", ReadFile(Archive() + "/update.qar")));
-    if (GetParam().kind == Kind::kReplace) {
-      // What a background update leaves: the new tree, with the (empty)
-      // "updates" directory of the installation copied along.
-      ASSERT_TRUE(CopyTree(reference_.newTree, app_ + "/updated"));
-      ASSERT_EQ(mkdir((app_ + "/updated/updates").c_str(), 0755), 0);
-    }
-  }
-
   // Runs the updater on a fresh world; failAt 0 only counts.
   Outcome Run(long failAt, long *count = nullptr) {
-    MakeWorld();
     const Scenario &scenario = GetParam();
-    std::string update = UpdateDir();
-    std::vector<std::string> args;
+    EXPECT_TRUE(MakeReferenceWorld(reference_, scenario.kind, run_));
+    const ReferenceRun run = ReferenceRunIn(run_, scenario.kind);
     std::string dirs;
     switch (scenario.kind) {
       case Kind::kPartial:
       case Kind::kComplete:
-        args = {update, app_};
-        dirs = "app=" + app_ + ":update=" + update;
+        dirs = "app=" + app_ + ":update=" + run.updateDir;
         break;
       case Kind::kBackground:
-        args = {update, app_ + "/updated", "-1"};
         dirs = "app=" + app_;
         break;
       case Kind::kReplace:
-        args = {update, app_ + "/updated", "0/replace"};
         dirs = "app=" + app_ + ":bak=" + app_ + ".bak";
         break;
     }
@@ -385,10 +286,10 @@ class FaultInjectionTest : public TempDirTest, public testing::WithParamInterfac
         "KORU_NO_REPLACE_FALLBACK",
     };
     Outcome outcome;
-    outcome.exitStatus = RunProgram(UPDATER_PROGRAM, args, environment, Path("stderr.txt"), dir_);
-    outcome.status = ReadFile(update + "/update.status");
-    outcome.log = ReadFile(scenario.kind == Kind::kReplace ? app_ + "/updates/update.log"
-                                                           : update + "/update.log");
+    outcome.exitStatus =
+        RunProgram(UPDATER_PROGRAM, run.args, environment, Path("stderr.txt"), dir_);
+    outcome.status = ReadFile(run.statusFile);
+    outcome.log = ReadFile(run.logFile);
     std::istringstream lines(ReadFile(report));
     for (std::string line; std::getline(lines, line);) {
       Fault fault;

@@ -1,29 +1,45 @@
 // Loaded into the updater program through LD_PRELOAD by the fault
-// injection tests: it counts the program's file-system calls that touch
-// chosen directories and makes the N-th of them fail, so that every single
-// failure the program can meet is met once.
+// injection and crash tests: it counts the program's file-system calls
+// that touch chosen directories and makes the N-th of them fail, or kills
+// the program just before it, so that every single failure and every
+// crash point the program can meet is met once.
 //
 // Configuration, from the environment:
 //   FAULT_DIRS=label=/abs/dir:label=/abs/dir   directories whose calls count
+//                                              (the first that holds a path
+//                                              names it in reports)
 //   FAULT_CALLS=open,fopen,...                 groups that count (default all)
 //   FAULT_AT=n                                 the n-th counted call fails
 //                                              (1-based; absent or 0: none)
 //   FAULT_STICKY=1                             every counted call from the
 //                                              n-th on fails
+//   FAULT_KILL=1                               only the calls that change the
+//                                              disk count, and the n-th is
+//                                              not made: the program kills
+//                                              itself with SIGKILL instead
 //   FAULT_ERRNO=e                              the error given (default EIO)
 //   FAULT_COUNT_FILE=path                      gets the number of counted
 //                                              calls when the program exits
-//   FAULT_REPORT_FILE=path                     gets one line per failed call:
+//   FAULT_REPORT_FILE=path                     gets one line per failed call
+//                                              (or the call killed at):
 //                                              call, path, phase (tab-separated)
 //
 // Groups: open (open, openat and their 64-bit names, and openat2 made
-// through syscall), fopen, read (fread), write (fwrite), flush (fflush,
-// fclose), seek (fseek, fseeko, ftell, ftello and their 64-bit names),
-// rename, mkdir, remove (remove, unlink, unlinkat, rmdir), chmod (chmod,
-// fchmod, fchmodat), stat (the stat family, fstatat included, with the
-// names that a 64-bit time build on a 32-bit target imports), access,
-// fallocate (posix_fallocate), opendir (opendir, fdopendir), readdir, link
-// (readlink, readlinkat, symlink), chdir, lock (flock).
+// through syscall), fopen, read (read, fread), write (write, pwrite, fwrite),
+// flush (fflush, fclose), seek (fseek, fseeko, ftell, ftello and their
+// 64-bit names), rename (rename, renameat, and renameat2 as a function and
+// through syscall), mkdir (mkdir, mkdirat), remove (remove, unlink,
+// unlinkat, rmdir), chmod (chmod, fchmod, fchmodat), stat (the stat
+// family, fstatat included, with the names that a 64-bit time build on a
+// 32-bit target imports), access, fallocate (posix_fallocate), truncate
+// (ftruncate), sync (fsync, fdatasync, syncfs, and sync, which cannot fail
+// and so counts only when killing), opendir (opendir, fdopendir), readdir,
+// link (readlink, readlinkat, symlink, symlinkat), chdir, lock (flock).
+//
+// The calls that change the disk: opens that create, truncate or open for
+// writing (by their flags or mode text), the writes, renames, mkdirs,
+// removals, mode changes, posix_fallocate, symlinks, ftruncate, the syncs,
+// and fflush and fclose of a stream with unwritten data.
 //
 // A path call counts when its path, made absolute against the current
 // directory (or, for the calls that take one, against the directory
@@ -46,8 +62,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdio_ext.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -71,6 +89,8 @@ enum Group {
   kStat,
   kAccess,
   kFallocate,
+  kTruncate,
+  kSync,
   kOpendir,
   kReaddir,
   kLink,
@@ -80,8 +100,14 @@ enum Group {
 };
 
 const char *const kGroupNames[kGroupCount] = {
-    "open",  "fopen", "read",   "write",     "flush",   "seek",    "rename", "mkdir", "remove",
-    "chmod", "stat",  "access", "fallocate", "opendir", "readdir", "link",   "chdir", "lock"};
+    "open",  "fopen",   "read",    "write", "flush",  "seek",      "rename",
+    "mkdir", "remove",  "chmod",   "stat",  "access", "fallocate", "truncate",
+    "sync",  "opendir", "readdir", "link",  "chdir",  "lock"};
+
+// Whether a call changes what is on the disk: only those count when the
+// program is to be killed.
+constexpr bool kChanges = true;
+constexpr bool kLooks = false;
 
 constexpr int kMaxDirs = 4;
 constexpr int kMaxHandles = 64;
@@ -107,6 +133,7 @@ struct State {
   bool groups[kGroupCount];
   long failAt = 0;
   bool sticky = false;
+  bool kill = false;
   int error = EIO;
   const char *countFile = nullptr;
   const char *reportFile = nullptr;
@@ -160,6 +187,7 @@ void Configure() {
   const char *failAt = getenv("FAULT_AT");
   state.failAt = failAt ? atol(failAt) : 0;
   state.sticky = getenv("FAULT_STICKY") != nullptr;
+  state.kill = getenv("FAULT_KILL") != nullptr;
   const char *error = getenv("FAULT_ERRNO");
   if (error) state.error = atoi(error);
   state.countFile = getenv("FAULT_COUNT_FILE");
@@ -200,12 +228,13 @@ void Describe(const char *absolute, char *out) {
 // Writes text to a file with the C library's own calls (not ours).
 void AppendTo(const char *file, const char *text, bool truncate) {
   NEXT(open64);
+  NEXT(write);
   NEXT(close);
   int fd = next_open64(file, O_WRONLY | O_CREAT | (truncate ? O_TRUNC : O_APPEND), 0644);
   if (fd < 0) return;
   size_t length = strlen(text);
   while (length > 0) {
-    ssize_t n = write(fd, text, length);
+    ssize_t n = next_write(fd, text, length);
     if (n <= 0) break;
     text += n;
     length -= (size_t)n;
@@ -214,16 +243,23 @@ void AppendTo(const char *file, const char *text, bool truncate) {
 }
 
 // Counts a call on the described path of a group; true when it must fail.
+// When killing, the program ends here instead, before the call is made.
 // Called with the lock held.
-bool CountLocked(Group group, const char *call, const char *description) {
-  if (!state.groups[group]) return false;
+bool CountLocked(Group group, bool changes, const char *call, const char *description) {
+  if (!state.groups[group] || (state.kill && !changes)) return false;
   ++state.counted;
-  bool fail = state.failAt > 0 &&
-              (state.counted == state.failAt || (state.sticky && state.counted > state.failAt));
+  bool fail = state.failAt > 0 && (state.counted == state.failAt ||
+                                   (state.sticky && !state.kill && state.counted > state.failAt));
   if (fail && state.reportFile) {
     char line[3 * kPathMax];
     snprintf(line, sizeof(line), "%s\t%s\t%s\n", call, description, state.phase);
     AppendTo(state.reportFile, line, false);
+  }
+  if (fail && state.kill) {
+    // Every thread goes at once, as in a crash; nothing more reaches the
+    // disk from this process.
+    kill(getpid(), SIGKILL);
+    for (;;) pause();
   }
   return fail;
 }
@@ -254,9 +290,9 @@ void AbsoluteAtLocked(int dirFd, const char *path, char *out) {
   snprintf(out, kPathMax, "%s/%s", dir, path);
 }
 
-// A call on one or two paths, relative to a directory descriptor.
-bool FailAtCall(Group group, const char *call, int dirFd, const char *path,
-                const char *other = nullptr) {
+// A call on one or two paths, each relative to a directory descriptor.
+bool FailAtCall(Group group, bool changes, const char *call, int dirFd, const char *path,
+                int otherDirFd = AT_FDCWD, const char *other = nullptr) {
   if (!path) return false;
   pthread_mutex_lock(&lock);
   Configure();
@@ -266,20 +302,21 @@ bool FailAtCall(Group group, const char *call, int dirFd, const char *path,
   Describe(absolute, description);
   if (other) {
     char otherAbsolute[kPathMax], otherDescription[kPathMax];
-    Absolute(other, otherAbsolute);
+    AbsoluteAtLocked(otherDirFd, other, otherAbsolute);
     inScope = inScope || DirOf(otherAbsolute) != nullptr;
     Describe(otherAbsolute, otherDescription);
     size_t used = strlen(description);
     snprintf(description + used, sizeof(description) - used, " -> %s", otherDescription);
   }
-  bool fail = inScope && CountLocked(group, call, description);
+  bool fail = inScope && CountLocked(group, changes, call, description);
   pthread_mutex_unlock(&lock);
   return fail;
 }
 
 // A call on one or two paths.
-bool FailPathCall(Group group, const char *call, const char *path, const char *other = nullptr) {
-  return FailAtCall(group, call, AT_FDCWD, path, other);
+bool FailPathCall(Group group, bool changes, const char *call, const char *path,
+                  const char *other = nullptr) {
+  return FailAtCall(group, changes, call, AT_FDCWD, path, AT_FDCWD, other);
 }
 
 Handle *FindLocked(const void *key) {
@@ -289,11 +326,11 @@ Handle *FindLocked(const void *key) {
 }
 
 // A call on a descriptor, stream or directory stream.
-bool FailHandleCall(Group group, const char *call, const void *key) {
+bool FailHandleCall(Group group, bool changes, const char *call, const void *key) {
   pthread_mutex_lock(&lock);
   Configure();
   Handle *handle = FindLocked(key);
-  bool fail = handle && CountLocked(group, call, handle->path);
+  bool fail = handle && CountLocked(group, changes, call, handle->path);
   pthread_mutex_unlock(&lock);
   return fail;
 }
@@ -391,6 +428,22 @@ int FailWith() {
   return -1;
 }
 
+// Whether an open with these flags can change the file: it creates,
+// truncates or opens for writing.
+bool OpenChanges(long long flags) {
+  // O_TMPFILE includes O_DIRECTORY: only all of its bits make one.
+  return (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0 ||
+         (flags & O_TMPFILE) == O_TMPFILE;
+}
+
+// The same for a stream's mode text.
+bool FopenChanges(const char *mode) {
+  return mode && (strchr(mode, 'w') || strchr(mode, 'a') || strchr(mode, '+'));
+}
+
+// Whether flushing or closing the stream writes: it holds unwritten data.
+bool HasUnwrittenData(FILE *stream) { return __fpending(stream) > 0; }
+
 }  // namespace
 
 extern "C" {
@@ -399,7 +452,7 @@ extern "C" {
 
 static int OpenCall(const char *call, int (*next)(const char *, int, ...), const char *path,
                     int flags, mode_t mode) {
-  if (FailPathCall(kOpen, call, path)) return FailWith();
+  if (FailPathCall(kOpen, OpenChanges(flags), call, path)) return FailWith();
   int fd = next(path, flags, mode);
   if (fd >= 0) Track(FdKey(fd), path);
   return fd;
@@ -425,7 +478,7 @@ int open64(const char *path, int flags, ...) {
 
 static int OpenAtCall(const char *call, int (*next)(int, const char *, int, ...), int dirFd,
                       const char *path, int flags, mode_t mode) {
-  if (FailAtCall(kOpen, call, dirFd, path)) return FailWith();
+  if (FailAtCall(kOpen, OpenChanges(flags), call, dirFd, path)) return FailWith();
   int fd = next(dirFd, path, flags, mode);
   if (fd >= 0) TrackAt(FdKey(fd), dirFd, path);
   return fd;
@@ -449,9 +502,9 @@ int openat64(int dirFd, const char *path, int flags, ...) {
   return OpenAtCall("openat64", next_openat64, dirFd, path, flags, mode);
 }
 
-// Only openat2, which the C library has no function for, is counted; every
-// other system call passes through with its six argument words, as the C
-// library's own syscall takes them.
+// Only openat2 and renameat2, which older C libraries have no function
+// for, are counted; every other system call passes through with its six
+// argument words, as the C library's own syscall takes them.
 long syscall(long number, ...) {
   NEXT(syscall);
   va_list args;
@@ -460,7 +513,19 @@ long syscall(long number, ...) {
   for (long &word : a) word = va_arg(args, long);
   va_end(args);
   if (number == SYS_openat2 && a[1]) {
-    if (FailAtCall(kOpen, "openat2", (int)a[0], (const char *)a[1])) return FailWith();
+    // The flags are the first member of struct open_how, a 64-bit word.
+    long long flags = 0;
+    if (a[2]) memcpy(&flags, (const void *)a[2], sizeof(flags));
+    if (FailAtCall(kOpen, OpenChanges(flags), "openat2", (int)a[0], (const char *)a[1]))
+      return FailWith();
+    long fd = next_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+    if (fd >= 0) TrackAt(FdKey((int)fd), (int)a[0], (const char *)a[1]);
+    return fd;
+  }
+  if (number == SYS_renameat2 && a[1] && a[3]) {
+    if (FailAtCall(kRename, kChanges, "renameat2", (int)a[0], (const char *)a[1], (int)a[2],
+                   (const char *)a[3]))
+      return FailWith();
   }
   return next_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
@@ -473,13 +538,49 @@ int close(int fd) {
 
 int flock(int fd, int operation) {
   NEXT(flock);
-  if (FailHandleCall(kLock, "flock", FdKey(fd))) return FailWith();
+  if (FailHandleCall(kLock, kLooks, "flock", FdKey(fd))) return FailWith();
   return next_flock(fd, operation);
+}
+
+ssize_t read(int fd, void *buffer, size_t size) {
+  NEXT(read);
+  if (FailHandleCall(kRead, kLooks, "read", FdKey(fd))) return FailWith();
+  return next_read(fd, buffer, size);
+}
+
+ssize_t write(int fd, const void *buffer, size_t size) {
+  NEXT(write);
+  if (FailHandleCall(kWrite, kChanges, "write", FdKey(fd))) return FailWith();
+  return next_write(fd, buffer, size);
+}
+
+ssize_t pwrite(int fd, const void *buffer, size_t size, off_t offset) {
+  NEXT(pwrite);
+  if (FailHandleCall(kWrite, kChanges, "pwrite", FdKey(fd))) return FailWith();
+  return next_pwrite(fd, buffer, size, offset);
+}
+
+ssize_t pwrite64(int fd, const void *buffer, size_t size, off64_t offset) {
+  NEXT(pwrite64);
+  if (FailHandleCall(kWrite, kChanges, "pwrite64", FdKey(fd))) return FailWith();
+  return next_pwrite64(fd, buffer, size, offset);
+}
+
+int ftruncate(int fd, off_t length) {
+  NEXT(ftruncate);
+  if (FailHandleCall(kTruncate, kChanges, "ftruncate", FdKey(fd))) return FailWith();
+  return next_ftruncate(fd, length);
+}
+
+int ftruncate64(int fd, off64_t length) {
+  NEXT(ftruncate64);
+  if (FailHandleCall(kTruncate, kChanges, "ftruncate64", FdKey(fd))) return FailWith();
+  return next_ftruncate64(fd, length);
 }
 
 static int FallocateCall(const char *call, int fd) {
   // posix_fallocate gives the error number instead of setting errno.
-  return FailHandleCall(kFallocate, call, FdKey(fd)) ? state.error : 0;
+  return FailHandleCall(kFallocate, kChanges, call, FdKey(fd)) ? state.error : 0;
 }
 
 int posix_fallocate(int fd, off_t offset, off_t length) {
@@ -494,11 +595,42 @@ int posix_fallocate64(int fd, off64_t offset, off64_t length) {
   return error ? error : next_posix_fallocate64(fd, offset, length);
 }
 
+// ---- syncs ----
+
+int fsync(int fd) {
+  NEXT(fsync);
+  if (FailHandleCall(kSync, kChanges, "fsync", FdKey(fd))) return FailWith();
+  return next_fsync(fd);
+}
+
+int fdatasync(int fd) {
+  NEXT(fdatasync);
+  if (FailHandleCall(kSync, kChanges, "fdatasync", FdKey(fd))) return FailWith();
+  return next_fdatasync(fd);
+}
+
+int syncfs(int fd) {
+  NEXT(syncfs);
+  if (FailHandleCall(kSync, kChanges, "syncfs", FdKey(fd))) return FailWith();
+  return next_syncfs(fd);
+}
+
+// It cannot fail, and it writes whatever is pending anywhere: it counts,
+// as a call in every directory, only when the program is to be killed.
+void sync(void) {
+  NEXT(sync);
+  pthread_mutex_lock(&lock);
+  Configure();
+  if (state.kill) (void)CountLocked(kSync, kChanges, "sync", "(all)");
+  pthread_mutex_unlock(&lock);
+  next_sync();
+}
+
 // ---- streams ----
 
 FILE *fopen(const char *path, const char *mode) {
   NEXT(fopen);
-  if (FailPathCall(kFopen, "fopen", path)) {
+  if (FailPathCall(kFopen, FopenChanges(mode), "fopen", path)) {
     errno = state.error;
     return nullptr;
   }
@@ -510,7 +642,7 @@ FILE *fopen(const char *path, const char *mode) {
 
 FILE *fopen64(const char *path, const char *mode) {
   NEXT(fopen64);
-  if (FailPathCall(kFopen, "fopen64", path)) {
+  if (FailPathCall(kFopen, FopenChanges(mode), "fopen64", path)) {
     errno = state.error;
     return nullptr;
   }
@@ -529,7 +661,7 @@ FILE *fdopen(int fd, const char *mode) {
 
 size_t fread(void *buffer, size_t size, size_t count, FILE *stream) {
   NEXT(fread);
-  if (FailHandleCall(kRead, "fread", stream)) {
+  if (FailHandleCall(kRead, kLooks, "fread", stream)) {
     SetStreamError(stream);
     errno = state.error;
     return 0;
@@ -539,7 +671,7 @@ size_t fread(void *buffer, size_t size, size_t count, FILE *stream) {
 
 size_t fwrite(const void *buffer, size_t size, size_t count, FILE *stream) {
   NEXT(fwrite);
-  if (FailHandleCall(kWrite, "fwrite", stream)) {
+  if (FailHandleCall(kWrite, kChanges, "fwrite", stream)) {
     SetStreamError(stream);
     errno = state.error;
     return 0;
@@ -549,7 +681,7 @@ size_t fwrite(const void *buffer, size_t size, size_t count, FILE *stream) {
 
 int fflush(FILE *stream) {
   NEXT(fflush);
-  if (stream && FailHandleCall(kFlush, "fflush", stream)) {
+  if (stream && FailHandleCall(kFlush, HasUnwrittenData(stream), "fflush", stream)) {
     SetStreamError(stream);
     errno = state.error;
     return EOF;
@@ -561,7 +693,7 @@ int fflush(FILE *stream) {
 // write of a close fails.
 int fclose(FILE *stream) {
   NEXT(fclose);
-  bool fail = FailHandleCall(kFlush, "fclose", stream);
+  bool fail = FailHandleCall(kFlush, HasUnwrittenData(stream), "fclose", stream);
   // The stream's descriptor goes with it.
   Untrack(FdKey(fileno(stream)));
   Untrack(stream);
@@ -575,37 +707,37 @@ int fclose(FILE *stream) {
 
 int fseek(FILE *stream, long offset, int whence) {
   NEXT(fseek);
-  if (FailHandleCall(kSeek, "fseek", stream)) return FailWith();
+  if (FailHandleCall(kSeek, kLooks, "fseek", stream)) return FailWith();
   return next_fseek(stream, offset, whence);
 }
 
 int fseeko(FILE *stream, off_t offset, int whence) {
   NEXT(fseeko);
-  if (FailHandleCall(kSeek, "fseeko", stream)) return FailWith();
+  if (FailHandleCall(kSeek, kLooks, "fseeko", stream)) return FailWith();
   return next_fseeko(stream, offset, whence);
 }
 
 int fseeko64(FILE *stream, off64_t offset, int whence) {
   NEXT(fseeko64);
-  if (FailHandleCall(kSeek, "fseeko64", stream)) return FailWith();
+  if (FailHandleCall(kSeek, kLooks, "fseeko64", stream)) return FailWith();
   return next_fseeko64(stream, offset, whence);
 }
 
 long ftell(FILE *stream) {
   NEXT(ftell);
-  if (FailHandleCall(kSeek, "ftell", stream)) return FailWith();
+  if (FailHandleCall(kSeek, kLooks, "ftell", stream)) return FailWith();
   return next_ftell(stream);
 }
 
 off_t ftello(FILE *stream) {
   NEXT(ftello);
-  if (FailHandleCall(kSeek, "ftello", stream)) return FailWith();
+  if (FailHandleCall(kSeek, kLooks, "ftello", stream)) return FailWith();
   return next_ftello(stream);
 }
 
 off64_t ftello64(FILE *stream) {
   NEXT(ftello64);
-  if (FailHandleCall(kSeek, "ftello64", stream)) return FailWith();
+  if (FailHandleCall(kSeek, kLooks, "ftello64", stream)) return FailWith();
   return next_ftello64(stream);
 }
 
@@ -623,108 +755,132 @@ int vfprintf(FILE *stream, const char *format, va_list args) {
 
 int rename(const char *from, const char *to) {
   NEXT(rename);
-  if (FailPathCall(kRename, "rename", from, to)) return FailWith();
+  if (FailPathCall(kRename, kChanges, "rename", from, to)) return FailWith();
   return next_rename(from, to);
+}
+
+int renameat(int fromDirFd, const char *from, int toDirFd, const char *to) {
+  NEXT(renameat);
+  if (FailAtCall(kRename, kChanges, "renameat", fromDirFd, from, toDirFd, to)) return FailWith();
+  return next_renameat(fromDirFd, from, toDirFd, to);
+}
+
+int renameat2(int fromDirFd, const char *from, int toDirFd, const char *to, unsigned flags) {
+  NEXT(renameat2);
+  if (FailAtCall(kRename, kChanges, "renameat2", fromDirFd, from, toDirFd, to)) return FailWith();
+  return next_renameat2(fromDirFd, from, toDirFd, to, flags);
 }
 
 int mkdir(const char *path, mode_t mode) {
   NEXT(mkdir);
-  if (FailPathCall(kMkdir, "mkdir", path)) return FailWith();
+  if (FailPathCall(kMkdir, kChanges, "mkdir", path)) return FailWith();
   return next_mkdir(path, mode);
+}
+
+int mkdirat(int dirFd, const char *path, mode_t mode) {
+  NEXT(mkdirat);
+  if (FailAtCall(kMkdir, kChanges, "mkdirat", dirFd, path)) return FailWith();
+  return next_mkdirat(dirFd, path, mode);
 }
 
 int remove(const char *path) {
   NEXT(remove);
-  if (FailPathCall(kRemove, "remove", path)) return FailWith();
+  if (FailPathCall(kRemove, kChanges, "remove", path)) return FailWith();
   return next_remove(path);
 }
 
 int unlink(const char *path) {
   NEXT(unlink);
-  if (FailPathCall(kRemove, "unlink", path)) return FailWith();
+  if (FailPathCall(kRemove, kChanges, "unlink", path)) return FailWith();
   return next_unlink(path);
 }
 
 int unlinkat(int dirFd, const char *path, int flags) {
   NEXT(unlinkat);
-  if (FailAtCall(kRemove, "unlinkat", dirFd, path)) return FailWith();
+  if (FailAtCall(kRemove, kChanges, "unlinkat", dirFd, path)) return FailWith();
   return next_unlinkat(dirFd, path, flags);
 }
 
 int rmdir(const char *path) {
   NEXT(rmdir);
-  if (FailPathCall(kRemove, "rmdir", path)) return FailWith();
+  if (FailPathCall(kRemove, kChanges, "rmdir", path)) return FailWith();
   return next_rmdir(path);
 }
 
 int chmod(const char *path, mode_t mode) {
   NEXT(chmod);
-  if (FailPathCall(kChmod, "chmod", path)) return FailWith();
+  if (FailPathCall(kChmod, kChanges, "chmod", path)) return FailWith();
   return next_chmod(path, mode);
 }
 
 int fchmodat(int dirFd, const char *path, mode_t mode, int flags) {
   NEXT(fchmodat);
-  if (FailAtCall(kChmod, "fchmodat", dirFd, path)) return FailWith();
+  if (FailAtCall(kChmod, kChanges, "fchmodat", dirFd, path)) return FailWith();
   return next_fchmodat(dirFd, path, mode, flags);
 }
 
 int fchmod(int fd, mode_t mode) {
   NEXT(fchmod);
-  if (FailHandleCall(kChmod, "fchmod", FdKey(fd))) return FailWith();
+  if (FailHandleCall(kChmod, kChanges, "fchmod", FdKey(fd))) return FailWith();
   return next_fchmod(fd, mode);
 }
 
 int access(const char *path, int how) {
   NEXT(access);
-  if (FailPathCall(kAccess, "access", path)) return FailWith();
+  if (FailPathCall(kAccess, kLooks, "access", path)) return FailWith();
   return next_access(path, how);
 }
 
 int chdir(const char *path) {
   NEXT(chdir);
-  if (FailPathCall(kChdir, "chdir", path)) return FailWith();
+  if (FailPathCall(kChdir, kLooks, "chdir", path)) return FailWith();
   return next_chdir(path);
 }
 
 ssize_t readlink(const char *path, char *buffer, size_t size) {
   NEXT(readlink);
-  if (FailPathCall(kLink, "readlink", path)) return FailWith();
+  if (FailPathCall(kLink, kLooks, "readlink", path)) return FailWith();
   return next_readlink(path, buffer, size);
 }
 
 ssize_t readlinkat(int dirFd, const char *path, char *buffer, size_t size) {
   NEXT(readlinkat);
-  if (FailAtCall(kLink, "readlinkat", dirFd, path)) return FailWith();
+  if (FailAtCall(kLink, kLooks, "readlinkat", dirFd, path)) return FailWith();
   return next_readlinkat(dirFd, path, buffer, size);
 }
 
 int symlink(const char *target, const char *path) {
   NEXT(symlink);
-  if (FailPathCall(kLink, "symlink", path)) return FailWith();
+  if (FailPathCall(kLink, kChanges, "symlink", path)) return FailWith();
   return next_symlink(target, path);
+}
+
+int symlinkat(const char *target, int dirFd, const char *path) {
+  NEXT(symlinkat);
+  if (FailAtCall(kLink, kChanges, "symlinkat", dirFd, path)) return FailWith();
+  return next_symlinkat(target, dirFd, path);
 }
 
 // The status calls under every name a build may import; the status
 // buffer is passed through untouched, so its layout does not matter here.
-#define PATH_STAT(name)                                      \
-  int name(const char *path, void *buffer) {                 \
-    NEXT(name);                                              \
-    if (FailPathCall(kStat, #name, path)) return FailWith(); \
-    return next_##name(path, buffer);                        \
+#define PATH_STAT(name)                                              \
+  int name(const char *path, void *buffer) {                         \
+    NEXT(name);                                                      \
+    if (FailPathCall(kStat, kLooks, #name, path)) return FailWith(); \
+    return next_##name(path, buffer);                                \
   }
-#define FD_STAT(name)                                               \
-  int name(int fd, void *buffer) {                                  \
-    NEXT(name);                                                     \
-    if (FailHandleCall(kStat, #name, FdKey(fd))) return FailWith(); \
-    return next_##name(fd, buffer);                                 \
+#define FD_STAT(name)                                                       \
+  int name(int fd, void *buffer) {                                          \
+    NEXT(name);                                                             \
+    if (FailHandleCall(kStat, kLooks, #name, FdKey(fd))) return FailWith(); \
+    return next_##name(fd, buffer);                                         \
   }
 
-#define AT_STAT(name)                                              \
-  int name(int dirFd, const char *path, void *buffer, int flags) { \
-    NEXT(name);                                                    \
-    if (FailAtCall(kStat, #name, dirFd, path)) return FailWith();  \
-    return next_##name(dirFd, path, buffer, flags);                \
+#define AT_STAT(name)                                                     \
+  int name(int dirFd, const char *path, void *buffer, int flags) {        \
+    NEXT(name);                                                           \
+    if (FailAtCall(kStat, kLooks, #name, dirFd, path)) return FailWith(); \
+    return next_##name(dirFd, path, buffer, flags);                       \
   }
 
 PATH_STAT(stat)
@@ -744,7 +900,7 @@ AT_STAT(__fstatat64_time64)
 
 void *opendir(const char *path) {
   NEXT(opendir);
-  if (FailPathCall(kOpendir, "opendir", path)) {
+  if (FailPathCall(kOpendir, kLooks, "opendir", path)) {
     errno = state.error;
     return nullptr;
   }
@@ -756,7 +912,7 @@ void *opendir(const char *path) {
 // A directory stream on a descriptor takes the descriptor's path.
 void *fdopendir(int fd) {
   NEXT(fdopendir);
-  if (FailHandleCall(kOpendir, "fdopendir", FdKey(fd))) {
+  if (FailHandleCall(kOpendir, kLooks, "fdopendir", FdKey(fd))) {
     errno = state.error;
     return nullptr;
   }
@@ -777,7 +933,7 @@ int closedir(void *dir) {
 
 void *readdir(void *dir) {
   NEXT(readdir);
-  if (FailHandleCall(kReaddir, "readdir", dir)) {
+  if (FailHandleCall(kReaddir, kLooks, "readdir", dir)) {
     errno = state.error;
     return nullptr;
   }
@@ -786,7 +942,7 @@ void *readdir(void *dir) {
 
 void *readdir64(void *dir) {
   NEXT(readdir64);
-  if (FailHandleCall(kReaddir, "readdir64", dir)) {
+  if (FailHandleCall(kReaddir, kLooks, "readdir64", dir)) {
     errno = state.error;
     return nullptr;
   }

@@ -12,6 +12,7 @@
 #include "archive_builder.h"
 #include "patch_builder.h"
 #include "test_support.h"
+#include "update_trees.h"
 
 namespace {
 
@@ -184,4 +185,44 @@ bool WriteReferenceUpdate(const std::string &dir, ReferenceUpdatePaths *paths,
     completeItems.push_back(Item(entry.path, entry.content, entry.mode));
   }
   return WriteUpdateDir(paths->completeUpdateDir, complete, completeItems);
+}
+
+ReferenceRun ReferenceRunIn(const std::string &runDir, ReferenceKind kind) {
+  ReferenceRun run;
+  run.app = runDir + "/app";
+  bool normal = kind == ReferenceKind::kPartial || kind == ReferenceKind::kComplete;
+  run.updateDir = normal ? runDir + "/update" : run.app + "/updates/0";
+  run.statusFile = run.updateDir + "/update.status";
+  run.logFile = kind == ReferenceKind::kReplace ? run.app + "/updates/update.log"
+                                                : run.updateDir + "/update.log";
+  switch (kind) {
+    case ReferenceKind::kPartial:
+    case ReferenceKind::kComplete:
+      run.args = {run.updateDir, run.app};
+      break;
+    case ReferenceKind::kBackground:
+      run.args = {run.updateDir, run.app + "/updated", "-1"};
+      break;
+    case ReferenceKind::kReplace:
+      run.args = {run.updateDir, run.app + "/updated", "0/replace"};
+      break;
+  }
+  return run;
+}
+
+bool MakeReferenceWorld(const ReferenceUpdatePaths &paths, ReferenceKind kind,
+                        const std::string &runDir) {
+  ReferenceRun run = ReferenceRunIn(runDir, kind);
+  RemoveTree(runDir);
+  if (mkdir(runDir.c_str(), 0755) != 0 || !CopyTree(paths.oldTree, run.app)) return false;
+  if (kind != ReferenceKind::kPartial && kind != ReferenceKind::kComplete &&
+      mkdir((run.app + "/updates").c_str(), 0755) != 0)
+    return false;
+  if (mkdir(run.updateDir.c_str(), 0755) != 0) return false;
+  const std::string &from =
+      kind == ReferenceKind::kComplete ? paths.completeUpdateDir : paths.partialUpdateDir;
+  if (!WriteBytes(run.updateDir + "/update.qar", ReadFile(from + "/update.qar"))) return false;
+  return kind != ReferenceKind::kReplace ||
+         (CopyTree(paths.newTree, run.app + "/updated") &&
+          mkdir((run.app + "/updated/updates").c_str(), 0755) == 0);
 }

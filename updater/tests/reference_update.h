@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 struct ReferenceUpdatePaths {
   // The installation before the update (a tree to copy, never to update
@@ -32,3 +33,30 @@ struct ReferenceUpdatePaths {
 // missing directories with 0755 under its umask, so run it with umask 022.
 bool WriteReferenceUpdate(const std::string &dir, ReferenceUpdatePaths *paths,
                           size_t largeFileSize = 0);
+
+// The four ways the tests run the reference update: a partial and a
+// complete update of the installation, a background update into its
+// "updated" copy, and the replace request that swaps in such a copy.
+enum class ReferenceKind { kPartial, kComplete, kBackground, kReplace };
+
+// Where one run of the reference update works, all below a run directory.
+struct ReferenceRun {
+  std::string app;        // the installation: "app" in the run directory
+  std::string updateDir;  // "update" in the run directory, or app/updates/0
+  std::string statusFile;
+  // Where the update log is after the run (a replace request's follows
+  // the staged copy into the installation).
+  std::string logFile;
+  std::vector<std::string> args;  // the updater's arguments
+};
+
+ReferenceRun ReferenceRunIn(const std::string &runDir, ReferenceKind kind);
+
+// Makes the run directory afresh (whatever stood there is removed): a copy
+// of the old tree as the installation and the update's archive in the
+// update directory; for a replace request also the staged copy that a
+// background update leaves, the new tree with the installation's (empty)
+// "updates" directory copied along. False when something could not be
+// made.
+bool MakeReferenceWorld(const ReferenceUpdatePaths &paths, ReferenceKind kind,
+                        const std::string &runDir);

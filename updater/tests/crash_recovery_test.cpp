@@ -1,0 +1,440 @@
+// The updater killed at every point where it changes the disk: the same
+// command run again ends as if the update had run once.
+//
+// Each scenario runs the reference update once with the fault shim only
+// counting the calls that change the disk in the installation, the update
+// directory and the directory that holds them; then, for every N from 1
+// to that count, on a fresh copy, the updater is killed with SIGKILL just
+// before its N-th such call and the same command is run again without
+// faults. The second run must end in the old tree with "failed: N" or the
+// new tree with its success status, byte for byte with modes and links,
+// with an exit status that agrees with the status file, and with nothing
+// of the run left behind (no backups, no working folder, no journal, no
+// parked installation).
+//
+// The recovering run may itself be killed: for one first-run point from
+// each stretch of the run that leaves a journal or marker behind, the
+// second run is killed at each of its own points and a third run must end
+// the same way.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "reference_update.h"
+#include "test_support.h"
+#include "update_trees.h"
+
+namespace {
+
+using Kind = ReferenceKind;
+
+struct Scenario {
+  const char *name;
+  Kind kind;
+  // The kill points are shared out among this many tests, so that parallel
+  // test runs spread a long scenario.
+  int parts;
+  int part;  // 0 to parts - 1: this test takes every N with (N - 1) % parts == part
+  // The most first-run points whose recovery is killed in turn.
+  int recoverySamples;
+};
+
+std::string NameOf(const Scenario &scenario) {
+  std::string name = scenario.name;
+  if (scenario.parts > 1)
+    name += "Part" + std::to_string(scenario.part + 1) + "Of" + std::to_string(scenario.parts);
+  return name;
+}
+
+void PrintTo(const Scenario &scenario, std::ostream *out) { *out << NameOf(scenario); }
+
+// How one run of the updater ended.
+struct RunResult {
+  int exitStatus;    // -1 when it did not exit
+  int signal;        // the signal that ended it, else 0
+  std::string kill;  // the call it was killed before: call, path, phase
+  std::string status;
+  std::string err;  // what it wrote on standard error
+  long count;       // the calls that change the disk, when it exited
+};
+
+class CrashRecoveryTest : public TempDirTest, public testing::WithParamInterface<Scenario> {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    umask(022);
+    ASSERT_EQ(mkdir(Path("reference").c_str(), 0755), 0);
+    ASSERT_TRUE(WriteReferenceUpdate(Path("reference"), &reference_));
+    oldTree_ = TreeSnapshot(reference_.oldTree);
+    newTree_ = TreeSnapshot(reference_.newTree);
+    run_ = Path("run");
+    paths_ = ReferenceRunIn(run_, GetParam().kind);
+  }
+
+  // A fresh installation (and staged copy, for a replace request) with the
+  // update in place.
+  bool MakeWorld() { return MakeReferenceWorld(reference_, GetParam().kind, run_); }
+
+  // Keeps the world as a run left it, to start several runs from it.
+  bool SaveWorld() {
+    RemoveTree(Path("saved"));
+    return CopyTree(run_, Path("saved"));
+  }
+
+  // Puts the saved world back at its place: the journal names the
+  // installation by its absolute path.
+  bool RestoreWorld() {
+    RemoveTree(run_);
+    return CopyTree(Path("saved"), run_);
+  }
+
+  // Runs the updater on the world as it stands, killed before its
+  // killAt-th call that changes the disk (0: never).
+  RunResult RunUpdater(long killAt) {
+    const std::string report = Path("report.txt"), counted = Path("count.txt");
+    unlink(report.c_str());
+    unlink(counted.c_str());
+    const char *asan = getenv("ASAN_OPTIONS");
+    Launch launch;
+    launch.workingDir = dir_;
+    launch.environment = {
+        "LD_PRELOAD=" FAULT_SHIM,
+        // The directory above the installation counts too: a swap syncs it.
+        "FAULT_DIRS=app=" + paths_.app + ":update=" + paths_.updateDir + ":bak=" + paths_.app +
+            ".bak:run=" + run_,
+        "FAULT_CALLS=all",
+        "FAULT_KILL=1",
+        "FAULT_AT=" + std::to_string(killAt),
+        "FAULT_REPORT_FILE=" + report,
+        "FAULT_COUNT_FILE=" + counted,
+        "FAULT_STICKY",
+        "FAULT_ERRNO",
+        // No window: it would only slow every run down.
+        "DISPLAY",
+        // The shim comes before the sanitizer runtime in the search order.
+        "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0",
+        "KORU_NO_REPLACE_FALLBACK",
+    };
+    Outcome outcome = RunProgram(UPDATER_PROGRAM, paths_.args, launch);
+    RunResult run;
+    run.exitStatus = outcome.status;
+    run.signal = outcome.signal;
+    run.kill = ReadFile(report);
+    run.status = ReadFile(paths_.statusFile);
+    run.count = Exists(counted) ? atol(ReadFile(counted).c_str()) : -1;
+    run.err = outcome.err;
+    return run;
+  }
+
+  // Empty when the run was killed where it was told to, or when it ended
+  // normally before it got there; else what happened.
+  static std::string Killed(const RunResult &run, long killAt) {
+    if (run.signal == SIGKILL && !run.kill.empty()) return "";
+    if (run.signal == 0 && run.exitStatus >= 0 && run.count >= 0 && run.count < killAt) return "";
+    return "not killed before call " + std::to_string(killAt) + ": exit " +
+           std::to_string(run.exitStatus) + ", signal " + std::to_string(run.signal) + ", " +
+           std::to_string(run.count) + " calls\n" + run.kill + run.err;
+  }
+
+  // The last component of a relative path.
+  static std::string LastComponent(const std::string &path) {
+    size_t slash = path.rfind('/');
+    return path.substr(slash == std::string::npos ? 0 : slash + 1);
+  }
+
+  // Every update log below the run directory, for failure messages.
+  std::string Logs() const {
+    std::string text;
+    for (const auto &[path, what] : TreeSnapshot(run_)) {
+      const std::string name = LastComponent(path);
+      if (name != "update.log" && name != "last-update.log") continue;
+      text += "---- " + path + "\n" + ReadFile(run_ + "/" + path);
+    }
+    return text;
+  }
+
+  // What a finished run must not leave anywhere: backups, working folders
+  // (with the journal in them), a parked installation.
+  std::string Leftovers() const {
+    std::string found;
+    for (const auto &entry : TreeSnapshot(run_)) {
+      const std::string name = LastComponent(entry.first);
+      if (name == "updating" || name == "app.bak" ||
+          name.find(".koru-backup") != std::string::npos ||
+          name.find("journal") != std::string::npos)
+        found += "  left behind: " + entry.first + "\n";
+    }
+    return found;
+  }
+
+  // What a killed run left for the next one to settle: the status, every
+  // journal and marker by its place, a parked installation. Empty when
+  // there is no journal or marker.
+  std::string WhatWasLeftToSettle() const {
+    std::string journals;
+    for (const auto &entry : TreeSnapshot(run_))
+      if (LastComponent(entry.first).find("journal") != std::string::npos)
+        journals += " " + entry.first;
+    if (journals.empty()) return "";
+    std::string status;
+    for (char c : ReadFile(paths_.statusFile))
+      status += c == '\n' ? std::string("\\n") : std::string(1, c);
+    return "status \"" + status + "\"," + journals +
+           (Exists(paths_.app + ".bak") ? ", parked installation" : "");
+  }
+
+  // "new" or "old" when the world after a finished run is one that an
+  // update run once may leave, else what is wrong with it.
+  std::string Verdict(const RunResult &run) const {
+    const Kind kind = GetParam().kind;
+    const std::string success = kind == Kind::kBackground ? "applied\n" : "succeeded\n";
+    int code = 0;
+    bool failedStatus = sscanf(run.status.c_str(), "failed: %d\n", &code) == 1 &&
+                        run.status == "failed: " + std::to_string(code) + "\n";
+    bool pending = kind == Kind::kReplace && run.status == "pending";
+    bool succeeded = run.exitStatus == 0 && run.status == success;
+    bool failed = run.exitStatus == 1 && (failedStatus || pending);
+    std::string why;
+    if (!succeeded && !failed) why = "  exit and status disagree\n";
+
+    // The tree that the exit status promises.
+    const bool promisesNew = run.exitStatus == 0;
+    const Tree app = TreeSnapshot(paths_.app);
+    const std::string staged = paths_.app + "/updated";
+    switch (kind) {
+      case Kind::kPartial:
+      case Kind::kComplete:
+        why += Difference(app, promisesNew ? newTree_ : oldTree_);
+        break;
+      case Kind::kBackground:
+        // The live installation is never touched; the staged copy is only
+        // promised on success.
+        why += Difference(TreeWithout(app, {"updated", "updates"}), oldTree_);
+        if (promisesNew)
+          why += Difference(TreeWithout(TreeSnapshot(staged), {"updates"}), newTree_);
+        break;
+      case Kind::kReplace:
+        if (promisesNew) {
+          why += Difference(TreeWithout(app, {"updates"}), newTree_);
+          break;
+        }
+        // The old installation, with the staged copy where it was, or
+        // without it after the fallback threw it away.
+        why += Difference(TreeWithout(app, {"updated", "updates"}), oldTree_);
+        if (pending && Exists(staged)) why += "  the staged copy is still there\n";
+        if (!pending) why += Difference(TreeWithout(TreeSnapshot(staged), {"updates"}), newTree_);
+        break;
+    }
+    why += Leftovers();
+    if (why.empty()) return failed ? "old" : "new";
+    return "  exit " + std::to_string(run.exitStatus) + " (signal " + std::to_string(run.signal) +
+           ") with status \"" + run.status + "\"\n" + why +
+           (run.err.empty() ? "" : "  standard error: " + run.err);
+  }
+
+  // The counted run of a fresh world: the number of kill points.
+  long CountPoints() {
+    EXPECT_TRUE(MakeWorld());
+    RunResult run = RunUpdater(0);
+    EXPECT_EQ(Verdict(run), "new") << Logs();
+    EXPECT_GT(run.count, 0) << "the shim counted nothing";
+    return run.count;
+  }
+
+  // Whether this test takes the point: its share of the scenario, and in
+  // slow builds (sanitizers, emulation) every stride-th point.
+  static bool Takes(const Scenario &scenario, long n, long stride) {
+    return (n - 1) % scenario.parts == scenario.part && (n - 1) % stride == 0;
+  }
+
+  ReferenceUpdatePaths reference_;
+  Tree oldTree_, newTree_;
+  std::string run_;
+  ReferenceRun paths_;
+};
+
+// The outcomes of the runs that ended a crash, counted and printed.
+struct Tally {
+  long points = 0, oldTree = 0, newTree = 0, notKilled = 0, broken = 0;
+
+  void Add(const std::string &verdict) {
+    ++points;
+    if (verdict == "new")
+      ++newTree;
+    else if (verdict == "old")
+      ++oldTree;
+    else
+      ++broken;
+  }
+
+  void Print(const std::string &name, const std::string &what, long count,
+             std::chrono::steady_clock::time_point start) const {
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::cout << name << ": " << points << " " << what << " of " << count << "; old tree "
+              << oldTree << ", new tree " << newTree;
+    if (broken) std::cout << ", BROKEN " << broken;
+    if (notKilled) std::cout << ", ended before the kill " << notKilled;
+    std::cout << "; " << (int)seconds << " s\n";
+    testing::Test::RecordProperty("kill_points", (int)points);
+    testing::Test::RecordProperty("old_tree", (int)oldTree);
+    testing::Test::RecordProperty("new_tree", (int)newTree);
+  }
+};
+
+TEST_P(CrashRecoveryTest, EveryCrashEndsInTheOldOrTheNewTreeWhenRunAgain) {
+  const Scenario &scenario = GetParam();
+  auto start = std::chrono::steady_clock::now();
+  long count = CountPoints();
+  ASSERT_FALSE(HasFailure());
+
+  Tally tally;
+  for (long n = 1; n <= count; ++n) {
+    if (!Takes(scenario, n, FAULT_POINT_STRIDE)) continue;
+    ASSERT_TRUE(MakeWorld());
+    RunResult first = RunUpdater(n);
+    std::string killed = Killed(first, n);
+    ASSERT_EQ(killed, "") << "N=" << n;
+    if (first.signal == 0) ++tally.notKilled;
+    std::string logAfterKill = Logs();
+    RunResult second = RunUpdater(0);
+    std::string verdict = Verdict(second);
+    tally.Add(verdict);
+    EXPECT_TRUE(verdict == "new" || verdict == "old")
+        << "N=" << n << ", killed before " << first.kill << verdict << "logs after the kill:\n"
+        << logAfterKill << "logs after the second run:\n"
+        << Logs();
+  }
+  tally.Print(NameOf(scenario), "kill points", count, start);
+}
+
+// Each scenario split into its parts.
+std::vector<Scenario> Split(std::vector<Scenario> scenarios) {
+  std::vector<Scenario> all;
+  for (Scenario scenario : scenarios) {
+    for (scenario.part = 0; scenario.part < scenario.parts; ++scenario.part)
+      all.push_back(scenario);
+  }
+  return all;
+}
+
+std::string TestName(const testing::TestParamInfo<Scenario> &info) { return NameOf(info.param); }
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, CrashRecoveryTest,
+                         testing::ValuesIn(Split({
+                             {"Partial", Kind::kPartial, 1, 0, 0},
+                             {"Complete", Kind::kComplete, 1, 0, 0},
+                             {"Background", Kind::kBackground, 2, 0, 0},
+                             {"Replace", Kind::kReplace, 1, 0, 0},
+                         })),
+                         TestName);
+
+// The recovering run killed in turn at each of its own points, after a few
+// first-run kills: the first runs are killed at every point once more, the
+// points are grouped into the stretches over which a kill leaves the same
+// journals and markers (and status) behind, and the middle point of each
+// such stretch is taken, as many as the scenario allows, spread over them.
+class CrashRecoveryOfRecoveryTest : public CrashRecoveryTest {
+ protected:
+  // The first-run kill points whose recovery is killed in turn.
+  std::vector<long> RecoverySamples(long count) {
+    struct Stretch {
+      std::string left;
+      std::vector<long> points;
+    };
+    std::vector<Stretch> stretches;
+    for (long n = 1; n <= count; n += FAULT_POINT_STRIDE) {
+      EXPECT_TRUE(MakeWorld());
+      RunResult first = RunUpdater(n);
+      EXPECT_EQ(Killed(first, n), "") << "N=" << n;
+      std::string left = WhatWasLeftToSettle();
+      if (stretches.empty() || stretches.back().left != left) stretches.push_back({left, {}});
+      stretches.back().points.push_back(n);
+    }
+    std::vector<long> middles;
+    for (const Stretch &stretch : stretches) {
+      if (stretch.left.empty()) continue;
+      long middle = stretch.points[stretch.points.size() / 2];
+      std::cout << "  N=" << middle << " of " << stretch.points.front() << "-"
+                << stretch.points.back() << ": " << stretch.left << "\n";
+      middles.push_back(middle);
+    }
+    const size_t wanted = GetParam().recoverySamples;
+    if (middles.size() <= wanted) return middles;
+    std::vector<long> samples;
+    for (size_t i = 0; i < wanted; ++i)
+      samples.push_back(middles[wanted == 1 ? 0 : i * (middles.size() - 1) / (wanted - 1)]);
+    return samples;
+  }
+};
+
+TEST_P(CrashRecoveryOfRecoveryTest, EveryCrashOfTheRecoveryEndsInTheOldOrTheNewTreeWhenRunAgain) {
+  const Scenario &scenario = GetParam();
+  auto start = std::chrono::steady_clock::now();
+  long count = CountPoints();
+  ASSERT_FALSE(HasFailure());
+  std::cout << NameOf(scenario) << ": stretches that leave something to settle\n";
+  const std::vector<long> samples = RecoverySamples(count);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_FALSE(samples.empty()) << "no kill left anything to settle";
+
+  Tally tally;
+  long secondPoints = 0;
+  std::string taken;
+  for (long n : samples) {
+    taken += " " + std::to_string(n);
+    ASSERT_TRUE(MakeWorld());
+    RunResult first = RunUpdater(n);
+    ASSERT_EQ(first.signal, SIGKILL) << "N=" << n << ": " << Killed(first, n);
+    ASSERT_TRUE(SaveWorld());
+    const std::string logAfterKill = Logs();
+
+    // The recovery uninterrupted: its count of points.
+    RunResult second = RunUpdater(0);
+    std::string verdict = Verdict(second);
+    EXPECT_TRUE(verdict == "new" || verdict == "old")
+        << "N=" << n << ", killed before " << first.kill << verdict << Logs();
+    secondPoints += second.count;
+
+    for (long m = 1; m <= second.count; ++m) {
+      if (!Takes(scenario, m, RECOVERY_POINT_STRIDE)) continue;
+      ASSERT_TRUE(RestoreWorld());
+      RunResult killedAgain = RunUpdater(m);
+      ASSERT_EQ(Killed(killedAgain, m), "") << "N=" << n << ", M=" << m;
+      if (killedAgain.signal == 0) ++tally.notKilled;
+      const std::string logAfterSecondKill = Logs();
+      RunResult third = RunUpdater(0);
+      verdict = Verdict(third);
+      tally.Add(verdict);
+      EXPECT_TRUE(verdict == "new" || verdict == "old")
+          << "N=" << n << ", killed before " << first.kill << "M=" << m << ", killed before "
+          << killedAgain.kill << verdict << "logs after the first kill:\n"
+          << logAfterKill << "logs after the second kill:\n"
+          << logAfterSecondKill << "logs after the third run:\n"
+          << Logs();
+    }
+  }
+  tally.Print(NameOf(scenario) + " (first runs killed at" + taken + ")", "recovery kill points",
+              secondPoints, start);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, CrashRecoveryOfRecoveryTest,
+                         testing::ValuesIn(Split({
+                             {"Partial", Kind::kPartial, 2, 0, 6},
+                             {"Complete", Kind::kComplete, 2, 0, 6},
+                             // Its recovery is the run itself, made again
+                             // from an emptied staged copy.
+                             {"Background", Kind::kBackground, 2, 0, 2},
+                             {"Replace", Kind::kReplace, 1, 0, 6},
+                         })),
+                         TestName);
+
+}  // namespace
