@@ -64,6 +64,10 @@ struct RunResult {
   std::string status;
   std::string err;  // what it wrote on standard error
   long count;       // the calls that change the disk, when it exited
+  // The killed run had recorded its success and settled its journal: the
+  // application, which runs the updater again only after "applying", takes
+  // it as done, and so does the test.
+  bool finishedBeforeTheKill = false;
 };
 
 class CrashRecoveryTest : public TempDirTest, public testing::WithParamInterface<Scenario> {
@@ -161,12 +165,24 @@ class CrashRecoveryTest : public TempDirTest, public testing::WithParamInterface
     return text;
   }
 
+  // Whether the tree holds an empty folder at the path.
+  static bool IsEmptyFolder(const Tree &tree, const std::string &path) {
+    auto found = tree.find(path);
+    if (found == tree.end() || found->second.rfind("dir ", 0) != 0) return false;
+    auto next = tree.upper_bound(path);
+    return next == tree.end() || next->first.rfind(path + "/", 0) != 0;
+  }
+
   // What a finished run must not leave anywhere: backups, working folders
-  // (with the journal in them), a parked installation.
-  std::string Leftovers() const {
+  // (with the journal in them), a parked installation. A run killed after
+  // it settled everything may leave its emptied working folder.
+  std::string Leftovers(bool emptyWorkingFolderAllowed) const {
     std::string found;
-    for (const auto &entry : TreeSnapshot(run_)) {
+    const Tree tree = TreeSnapshot(run_);
+    for (const auto &entry : tree) {
       const std::string name = LastComponent(entry.first);
+      if (name == "updating" && emptyWorkingFolderAllowed && IsEmptyFolder(tree, entry.first))
+        continue;
       if (name == "updating" || name == "app.bak" ||
           name.find(".koru-backup") != std::string::npos ||
           name.find("journal") != std::string::npos)
@@ -207,7 +223,14 @@ class CrashRecoveryTest : public TempDirTest, public testing::WithParamInterface
 
     // The tree that the exit status promises.
     const bool promisesNew = run.exitStatus == 0;
-    const Tree app = TreeSnapshot(paths_.app);
+    // A run killed after it settled everything may leave its emptied
+    // working folder.
+    auto snapshot = [&run](const std::string &dir) {
+      Tree tree = TreeSnapshot(dir);
+      if (run.finishedBeforeTheKill && IsEmptyFolder(tree, "updating")) tree.erase("updating");
+      return tree;
+    };
+    const Tree app = snapshot(paths_.app);
     const std::string staged = paths_.app + "/updated";
     switch (kind) {
       case Kind::kPartial:
@@ -218,8 +241,7 @@ class CrashRecoveryTest : public TempDirTest, public testing::WithParamInterface
         // The live installation is never touched; the staged copy is only
         // promised on success.
         why += Difference(TreeWithout(app, {"updated", "updates"}), oldTree_);
-        if (promisesNew)
-          why += Difference(TreeWithout(TreeSnapshot(staged), {"updates"}), newTree_);
+        if (promisesNew) why += Difference(TreeWithout(snapshot(staged), {"updates"}), newTree_);
         break;
       case Kind::kReplace:
         if (promisesNew) {
@@ -230,14 +252,30 @@ class CrashRecoveryTest : public TempDirTest, public testing::WithParamInterface
         // without it after the fallback threw it away.
         why += Difference(TreeWithout(app, {"updated", "updates"}), oldTree_);
         if (pending && Exists(staged)) why += "  the staged copy is still there\n";
-        if (!pending) why += Difference(TreeWithout(TreeSnapshot(staged), {"updates"}), newTree_);
+        if (!pending) why += Difference(TreeWithout(snapshot(staged), {"updates"}), newTree_);
         break;
     }
-    why += Leftovers();
+    why += Leftovers(run.finishedBeforeTheKill);
     if (why.empty()) return failed ? "old" : "new";
     return "  exit " + std::to_string(run.exitStatus) + " (signal " + std::to_string(run.signal) +
            ") with status \"" + run.status + "\"\n" + why +
            (run.err.empty() ? "" : "  standard error: " + run.err);
+  }
+
+  // Runs the updater again after a kill, as the application does when the
+  // status still says "applying": unless the killed run had already
+  // recorded its success on the disk and left nothing to settle, in which
+  // case the world is taken as that run left it.
+  RunResult RunAgainUnlessFinished(const RunResult &killed) {
+    const std::string success = GetParam().kind == Kind::kBackground ? "applied\n" : "succeeded\n";
+    const std::string status = ReadFile(paths_.statusFile);
+    if (killed.signal != SIGKILL || status != success || !WhatWasLeftToSettle().empty())
+      return RunUpdater(0);
+    RunResult finished = killed;
+    finished.exitStatus = 0;
+    finished.status = status;
+    finished.finishedBeforeTheKill = true;
+    return finished;
   }
 
   // The counted run of a fresh world: the number of kill points.
@@ -263,7 +301,7 @@ class CrashRecoveryTest : public TempDirTest, public testing::WithParamInterface
 
 // The outcomes of the runs that ended a crash, counted and printed.
 struct Tally {
-  long points = 0, oldTree = 0, newTree = 0, notKilled = 0, broken = 0;
+  long points = 0, oldTree = 0, newTree = 0, notKilled = 0, broken = 0, finishedBeforeTheKill = 0;
 
   void Add(const std::string &verdict) {
     ++points;
@@ -283,6 +321,8 @@ struct Tally {
               << oldTree << ", new tree " << newTree;
     if (broken) std::cout << ", BROKEN " << broken;
     if (notKilled) std::cout << ", ended before the kill " << notKilled;
+    if (finishedBeforeTheKill)
+      std::cout << ", finished before the kill (not run again) " << finishedBeforeTheKill;
     std::cout << "; " << (int)seconds << " s\n";
     testing::Test::RecordProperty("kill_points", (int)points);
     testing::Test::RecordProperty("old_tree", (int)oldTree);
@@ -305,7 +345,8 @@ TEST_P(CrashRecoveryTest, EveryCrashEndsInTheOldOrTheNewTreeWhenRunAgain) {
     ASSERT_EQ(killed, "") << "N=" << n;
     if (first.signal == 0) ++tally.notKilled;
     std::string logAfterKill = Logs();
-    RunResult second = RunUpdater(0);
+    RunResult second = RunAgainUnlessFinished(first);
+    if (second.finishedBeforeTheKill) ++tally.finishedBeforeTheKill;
     std::string verdict = Verdict(second);
     tally.Add(verdict);
     EXPECT_TRUE(verdict == "new" || verdict == "old")
@@ -411,7 +452,8 @@ TEST_P(CrashRecoveryOfRecoveryTest, EveryCrashOfTheRecoveryEndsInTheOldOrTheNewT
       ASSERT_EQ(Killed(killedAgain, m), "") << "N=" << n << ", M=" << m;
       if (killedAgain.signal == 0) ++tally.notKilled;
       const std::string logAfterSecondKill = Logs();
-      RunResult third = RunUpdater(0);
+      RunResult third = RunAgainUnlessFinished(killedAgain);
+      if (third.finishedBeforeTheKill) ++tally.finishedBeforeTheKill;
       verdict = Verdict(third);
       tally.Add(verdict);
       EXPECT_TRUE(verdict == "new" || verdict == "old")
