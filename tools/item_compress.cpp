@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "archive/archive_maintenance.h"
@@ -16,17 +17,23 @@ constexpr size_t kCompressBufferSize = 65536;
 constexpr int kBzip2BlockSize = 9;
 
 bool Compress(FILE *in, FILE *out) {
-  static char input[kCompressBufferSize];
-  static char output[kCompressBufferSize];
+  // Each call has buffers of its own: mkupdate compresses on several
+  // threads at once.
+  char *input = (char *)malloc(kCompressBufferSize);
+  char *output = (char *)malloc(kCompressBufferSize);
   bz_stream bz;
   memset(&bz, 0, sizeof(bz));
-  if (BZ2_bzCompressInit(&bz, kBzip2BlockSize, 0, 0) != BZ_OK) return false;
+  if (!input || !output || BZ2_bzCompressInit(&bz, kBzip2BlockSize, 0, 0) != BZ_OK) {
+    free(input);
+    free(output);
+    return false;
+  }
 
   bool ok = true;
   int action = BZ_RUN;
   for (;;) {
     if (action == BZ_RUN && bz.avail_in == 0) {
-      size_t count = fread(input, 1, sizeof(input), in);
+      size_t count = fread(input, 1, kCompressBufferSize, in);
       if (ferror(in)) {
         ok = false;
         break;
@@ -36,13 +43,13 @@ bool Compress(FILE *in, FILE *out) {
       bz.avail_in = (unsigned)count;
     }
     bz.next_out = output;
-    bz.avail_out = (unsigned)sizeof(output);
+    bz.avail_out = (unsigned)kCompressBufferSize;
     int step = BZ2_bzCompress(&bz, action);
     if (step < 0) {
       ok = false;
       break;
     }
-    size_t produced = sizeof(output) - bz.avail_out;
+    size_t produced = kCompressBufferSize - bz.avail_out;
     if (produced > 0 && fwrite(output, 1, produced, out) != produced) {
       ok = false;
       break;
@@ -50,6 +57,8 @@ bool Compress(FILE *in, FILE *out) {
     if (step == BZ_STREAM_END) break;
   }
   BZ2_bzCompressEnd(&bz);
+  free(input);
+  free(output);
   return ok;
 }
 

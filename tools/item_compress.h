@@ -7,7 +7,8 @@
 #include <cstdio>
 
 // Writes the bzip2 stream (block size 9) of everything read from in to
-// out. False on a read, compression or write failure.
+// out. False on a read, compression, write or memory failure. Calls on
+// different streams may run on several threads at once.
 bool Compress(FILE *in, FILE *out);
 
 // Writes the bzip2 stream of everything read from in to a new file at

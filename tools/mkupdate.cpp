@@ -2,9 +2,15 @@
 // update adds every file of the new tree; a partial one turns the old tree
 // into the new one with adds, binary patches (made by the qbdiff program
 // that is installed beside this one) and removals. Every item is a bzip2
-// stream; the items are staged in a folder beside the archive and the
-// archive is written from there by the archive library.
+// stream; the items are made by worker threads, one per core unless told
+// otherwise, and staged in a folder beside the archive, from which the
+// archive library writes the archive.
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -14,14 +20,16 @@
 namespace {
 
 const char kUsage[] =
-    "Usage: mkupdate -c NEWTREE -o ARCHIVE -I ID -V VERSION\n"
-    "       mkupdate -p OLDTREE NEWTREE -o ARCHIVE -I ID -V VERSION\n"
+    "Usage: mkupdate -c NEWTREE -o ARCHIVE -I ID -V VERSION [-j N]\n"
+    "       mkupdate -p OLDTREE NEWTREE -o ARCHIVE -I ID -V VERSION [-j N]\n"
     "       mkupdate -h\n"
     "\n"
     "  -c NEWTREE          a complete update: adds every file of NEWTREE\n"
     "  -p OLDTREE NEWTREE  a partial update that turns OLDTREE into NEWTREE\n"
     "  -o ARCHIVE          the archive to write (normally update.qar)\n"
     "  -I ID, -V VERSION   the product identifier and version it carries\n"
+    "  -j N                N worker threads compress items and make patches\n"
+    "                      (default: one per core; the archive is the same)\n"
     "  -h                  this help\n"
     "\n"
     "The archive holds \"updatev2.manifest\" and a generated \"precomplete\"\n"
@@ -35,12 +43,25 @@ const char kUsage[] =
     "program in the folder of mkupdate.\n"
     "Exit status: 0 on success, 1 on failure, 2 on a usage error.\n";
 
+// The -j value: a whole number from 1 up, nothing after it.
+bool ParseWorkers(const char *text, int *workers) {
+  if (*text < '0' || *text > '9') return false;
+  errno = 0;
+  char *end;
+  long value = strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value < 1 || value > INT_MAX) return false;
+  *workers = (int)value;
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   const char *oldRoot = nullptr, *newRoot = nullptr, *archive = nullptr;
   const char *identifier = nullptr, *version = nullptr;
   bool complete = false, partial = false;
+  long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  int workers = cores >= 1 && cores <= INT_MAX ? (int)cores : 1;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto next = [&](const char *&slot) {
@@ -64,6 +85,9 @@ int main(int argc, char **argv) {
       good = next(identifier);
     } else if (arg == "-V") {
       good = next(version);
+    } else if (arg == "-j") {
+      const char *count = nullptr;
+      good = next(count) && ParseWorkers(count, &workers);
     } else {
       good = false;
     }
@@ -76,5 +100,5 @@ int main(int argc, char **argv) {
     return kExitUsage;
   }
   ProductInfo info = {const_cast<char *>(identifier), const_cast<char *>(version)};
-  return Build(oldRoot, newRoot, archive, &info);
+  return Build(oldRoot, newRoot, archive, &info, workers);
 }

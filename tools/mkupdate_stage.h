@@ -1,5 +1,6 @@
-// The staging folder of mkupdate: items compressed into it one by one,
-// and the qbdiff program that makes its patches.
+// The staging folder of mkupdate: items compressed into it, and the
+// qbdiff program that makes its patches. Each of these may run on several
+// threads at once, on different files.
 #pragma once
 
 #include <sys/types.h>
@@ -15,7 +16,8 @@ bool StageItem(const char *source, const std::string *text, const std::string &d
 // The qbdiff program in mkupdate's own folder.
 std::string QbdiffProgram();
 
-// Runs qbdiff OLD NEW PATCH; true on exit status 0.
+// Runs qbdiff OLD NEW PATCH; true on exit status 0, false (with a message
+// when it cannot be started) otherwise.
 bool RunQbdiff(const std::string &program, const std::string &oldPath, const std::string &newPath,
                const std::string &patchPath);
 

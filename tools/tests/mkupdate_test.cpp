@@ -1,6 +1,9 @@
 // mkupdate run as a program on generated trees, its archives applied by
 // the real updater program, and its refusals.
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,7 +101,9 @@ std::vector<PairCase> PairCases() {
         {"old/deeper/x", {"x", 0600}},
         {"old/y", {"y", 0644}},
         {"top.txt", {"version 1", 0644}}},
-       {{"bin/", {"", 0755}},
+       {// A name the builder once gave its raw patches, beside a patched file.
+        {".raw-patch", {"an item of its own", 0644}},
+        {"bin/", {"", 0755}},
         {"bin/app", {kBigChanged, 0755}},
         {"bin/same", {"unchanged", 0755}},
         {"data/", {"", 0755}},
@@ -309,7 +314,7 @@ TEST_F(MkupdateTest, CarriesNamesThatOnlyResembleTheUpdatersOwn) {
 TEST_F(MkupdateTest, HelpAndUsageErrors) {
   EXPECT_EQ(Mkupdate({"-h"}), 0);
   Make(Path("new"), {{"f", {"f", 0644}}}, false);
-  const std::vector<std::vector<std::string>> bad = {
+  std::vector<std::vector<std::string>> bad = {
       {},
       {"-c", Path("new")},
       {"-c", Path("new"), "-o", Path("o.qar")},
@@ -318,11 +323,193 @@ TEST_F(MkupdateTest, HelpAndUsageErrors) {
       {"-x"},
       {"-p", Path("new")},
   };
+  const std::vector<std::string> complete = {"-c", Path("new"), "-o", Path("o.qar"),
+                                             "-I", "a",         "-V", "1"};
+  for (const char *count : std::vector<const char *>{"0", "-1", "abc", "2x", "", nullptr}) {
+    bad.push_back(complete);
+    bad.back().push_back("-j");
+    if (count) bad.back().push_back(count);
+  }
   for (const auto &args : bad) {
-    EXPECT_EQ(Mkupdate(args), 2) << (args.empty() ? "" : args[0]);
+    EXPECT_EQ(Mkupdate(args), 2) << (args.empty() ? "" : args[0] + " " + args.back());
     EXPECT_NE(ReadFile(Path("mk.err")).find("Usage: mkupdate"), std::string::npos);
   }
   EXPECT_NE(access(Path("o.qar").c_str(), F_OK), 0);
+}
+
+// Many small files and a few large ones, so that workers take files of
+// very different costs and finish them out of order.
+void MakeWorkerTrees(TreeLayout *oldTree, TreeLayout *newTree) {
+  const std::string big = PseudoRandomBytes(300000, 11);
+  std::string text;
+  for (int line = 0; text.size() < 200000; ++line) text += "line " + std::to_string(line) + "\n";
+  for (int d = 0; d < 8; ++d) {
+    std::string dir = "d" + std::to_string(d) + "/";
+    (*oldTree)[dir] = (*newTree)[dir] = {"", 0755};
+    for (int f = 0; f < 25; ++f) {
+      std::string path = dir + "f" + std::to_string(f), content = path + " version 1";
+      (*oldTree)[path] = {content, 0644};
+      switch (f % 5) {
+        case 0:
+          (*newTree)[path] = {content, 0644};
+          break;
+        case 1:
+          (*newTree)[path] = {path + " version 2", 0644};
+          break;
+        case 2:
+          (*newTree)[path] = {content, 0755};
+          break;
+        case 3:
+          break;  // removed
+        case 4:
+          (*newTree)[path + "-new"] = {PseudoRandomBytes(1000 + f, f), 0644};
+          break;
+      }
+    }
+  }
+  (*oldTree)["big/"] = (*newTree)["big/"] = {"", 0755};
+  (*oldTree)["big/patched"] = {big, 0755};
+  (*newTree)["big/patched"] = {EditedBytes(big), 0755};
+  (*oldTree)["big/text"] = {text, 0644};
+  (*newTree)["big/text"] = {text + "more", 0644};
+  (*newTree)["big/added"] = {PseudoRandomBytes(250000, 12), 0644};
+}
+
+TEST_F(MkupdateTest, TheArchiveIsTheSameWhateverTheNumberOfWorkers) {
+  TreeLayout oldTree, newTree;
+  MakeWorkerTrees(&oldTree, &newTree);
+  Make(Path("old"), oldTree, true);
+  Make(Path("new"), newTree, true);
+  const std::vector<std::vector<std::string>> modes = {{"-c", Path("new")},
+                                                       {"-p", Path("old"), Path("new")}};
+  for (const auto &mode : modes) {
+    SCOPED_TRACE(mode[0]);
+    std::string first;
+    for (const char *workers : {"1", "2", "5"}) {
+      std::vector<std::string> args = mode;
+      args.insert(args.end(), {"-o", Path("u/update.qar"), "-I", "app", "-V", "2", "-j", workers});
+      ASSERT_EQ(mkdir(Path("u").c_str(), 0755), 0);
+      ASSERT_EQ(Mkupdate(args), 0) << ReadFile(Path("mk.err"));
+      std::string archive = ReadFile(Path("u/update.qar"));
+      if (first.empty()) {
+        ASSERT_GT(archive.size(), 100000u);
+        first = archive;
+      }
+      EXPECT_TRUE(archive == first) << workers << " workers give another archive";
+      // The archive of the most workers is applied, to see that it does
+      // what the others do too.
+      if (std::string(workers) == "5") {
+        Make(Path("app"), mode[0] == "-c" ? TreeLayout{} : oldTree, mode[0] == "-p");
+        ASSERT_EQ(Updater(Path("u"), Path("app")), 0) << ReadFile(Path("up.err"));
+        EXPECT_TRUE(TreeSnapshot(Path("app")) == TreeSnapshot(Path("new")));
+        if (mode[0] == "-p") {
+          std::string log = ReadFile(Path("u/update.log"));
+          EXPECT_NE(log.find("PREPARE PATCH big/patched"), std::string::npos) << log;
+          EXPECT_NE(log.find("PREPARE PATCH big/text"), std::string::npos) << log;
+        }
+        ASSERT_EQ(system(("rm -rf '" + Path("app") + "'").c_str()), 0);
+      }
+      ASSERT_EQ(system(("rm -rf '" + Path("u") + "'").c_str()), 0);
+    }
+  }
+}
+
+// Runs mkupdate with its standard error on a terminal; what it wrote there
+// goes to output.
+int MkupdateOnTerminal(const std::vector<std::string> &args, std::string *output) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return -1;
+  // The slave stays open here until the child has it, so that reading the
+  // master ends only when the child and its children are gone.
+  int slave = open(ptsname(master), O_WRONLY | O_NOCTTY);
+  if (slave < 0) return -1;
+  std::vector<char *> argv = {const_cast<char *>(MKUPDATE_PROGRAM)};
+  for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (dup2(slave, 2) < 0) _exit(126);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(slave);
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(master, buffer, sizeof(buffer))) > 0) output->append(buffer, (size_t)n);
+  close(master);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(MkupdateTest, CountsTheFilesDoneOnATerminal) {
+  TreeLayout oldTree, newTree;
+  MakeWorkerTrees(&oldTree, &newTree);
+  Make(Path("old"), oldTree, false);
+  Make(Path("new"), newTree, false);
+  size_t files = 0;
+  for (const auto &[path, node] : newTree) files += path.back() == '/' ? 0 : 1;
+  std::string output;
+  ASSERT_EQ(MkupdateOnTerminal({"-p", Path("old"), Path("new"), "-o", Path("o.qar"), "-I", "a",
+                                "-V", "1", "-j", "3"},
+                               &output),
+            0)
+      << output;
+  // Each count is one more file done than the one before it, up to all of
+  // them, and the line ends when they are.
+  const std::string total = "/" + std::to_string(files) + " ";
+  size_t last = 0, at = 0;
+  while ((at = output.find("\rmkupdate: ", at)) != std::string::npos) {
+    at += strlen("\rmkupdate: ");
+    size_t done = strtoul(output.c_str() + at, nullptr, 10);
+    EXPECT_GT(done, last) << output;
+    EXPECT_EQ(output.compare(output.find('/', at), total.size(), total), 0) << output;
+    last = done;
+  }
+  EXPECT_EQ(last, files) << output;
+  EXPECT_EQ(output.substr(output.size() - 2), "\r\n");
+}
+
+// A file the builder cannot read, as a user without the rights to it:
+// the workers stop, and neither an archive nor a staging folder is left.
+class MkupdateAsNobody : public MkupdateTest {};
+
+TEST_F(MkupdateAsNobody, AFileThatCannotBeReadFailsTheBuild) {
+  SKIP_UNLESS_ROOT();
+  SKIP_UNLESS_NOBODY_REACHES(dir_);
+  TreeLayout oldTree, newTree;
+  MakeWorkerTrees(&oldTree, &newTree);
+  Make(Path("old"), oldTree, false);
+  Make(Path("new"), newTree, false);
+  ASSERT_EQ(mkdir(Path("out").c_str(), 0777), 0);
+  ASSERT_EQ(chmod(Path("out").c_str(), 0777), 0);
+  struct Case {
+    const char *name;
+    std::string locked;  // made unreadable for the run
+    std::vector<std::string> mode;
+    const char *message;  // what standard error holds
+  };
+  const std::vector<Case> cases = {
+      {"added", Path("new/d3/f4-new"), {"-c", Path("new")}, "d3/f4-new: Permission denied\n"},
+      {"changed",
+       Path("new/d2/f1"),
+       {"-p", Path("old"), Path("new")},
+       "d2/f1: Permission denied\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(chmod(c.locked.c_str(), 0), 0);
+    Launch launch;
+    launch.asNobody = true;
+    launch.stderrPath = Path("mk.err");
+    std::vector<std::string> args = c.mode;
+    args.insert(args.end(), {"-o", Path("out/update.qar"), "-I", "a", "-V", "1", "-j", "3"});
+    EXPECT_EQ(RunProgram(MKUPDATE_PROGRAM, args, launch).status, 1);
+    std::string err = ReadFile(Path("mk.err"));
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_TRUE(TreeSnapshot(Path("out")).empty());
+    ASSERT_EQ(chmod(c.locked.c_str(), 0644), 0);
+  }
 }
 
 }  // namespace
