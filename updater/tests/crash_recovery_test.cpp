@@ -48,10 +48,7 @@ struct Scenario {
 };
 
 std::string NameOf(const Scenario &scenario) {
-  std::string name = scenario.name;
-  if (scenario.parts > 1)
-    name += "Part" + std::to_string(scenario.part + 1) + "Of" + std::to_string(scenario.parts);
-  return name;
+  return PartName(scenario.name, scenario.parts, scenario.part);
 }
 
 void PrintTo(const Scenario &scenario, std::ostream *out) { *out << NameOf(scenario); }
@@ -70,15 +67,10 @@ struct RunResult {
   bool finishedBeforeTheKill = false;
 };
 
-class CrashRecoveryTest : public TempDirTest, public testing::WithParamInterface<Scenario> {
+class CrashRecoveryTest : public ReferenceUpdateTest, public testing::WithParamInterface<Scenario> {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
-    umask(022);
-    ASSERT_EQ(mkdir(Path("reference").c_str(), 0755), 0);
-    ASSERT_TRUE(WriteReferenceUpdate(Path("reference"), &reference_));
-    oldTree_ = TreeSnapshot(reference_.oldTree);
-    newTree_ = TreeSnapshot(reference_.newTree);
+    ASSERT_NO_FATAL_FAILURE(ReferenceUpdateTest::SetUp());
     run_ = Path("run");
     paths_ = ReferenceRunIn(run_, GetParam().kind);
   }
@@ -293,8 +285,6 @@ class CrashRecoveryTest : public TempDirTest, public testing::WithParamInterface
     return (n - 1) % scenario.parts == scenario.part && (n - 1) % stride == 0;
   }
 
-  ReferenceUpdatePaths reference_;
-  Tree oldTree_, newTree_;
   std::string run_;
   ReferenceRun paths_;
 };
@@ -357,20 +347,10 @@ TEST_P(CrashRecoveryTest, EveryCrashEndsInTheOldOrTheNewTreeWhenRunAgain) {
   tally.Print(NameOf(scenario), "kill points", count, start);
 }
 
-// Each scenario split into its parts.
-std::vector<Scenario> Split(std::vector<Scenario> scenarios) {
-  std::vector<Scenario> all;
-  for (Scenario scenario : scenarios) {
-    for (scenario.part = 0; scenario.part < scenario.parts; ++scenario.part)
-      all.push_back(scenario);
-  }
-  return all;
-}
-
 std::string TestName(const testing::TestParamInfo<Scenario> &info) { return NameOf(info.param); }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, CrashRecoveryTest,
-                         testing::ValuesIn(Split({
+                         testing::ValuesIn(SplitIntoParts<Scenario>({
                              {"Partial", Kind::kPartial, 1, 0, 0},
                              {"Complete", Kind::kComplete, 1, 0, 0},
                              {"Background", Kind::kBackground, 2, 0, 0},
@@ -469,7 +449,7 @@ TEST_P(CrashRecoveryOfRecoveryTest, EveryCrashOfTheRecoveryEndsInTheOldOrTheNewT
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, CrashRecoveryOfRecoveryTest,
-                         testing::ValuesIn(Split({
+                         testing::ValuesIn(SplitIntoParts<Scenario>({
                              {"Partial", Kind::kPartial, 2, 0, 6},
                              {"Complete", Kind::kComplete, 2, 0, 6},
                              // Its recovery is the run itself, made again

@@ -9,7 +9,6 @@
 // or the new tree (success). The only runs that may end otherwise are
 // those whose failed call is listed below with the reason it cannot be
 // undone.
-#include <elf.h>
 #include <fnmatch.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -18,16 +17,16 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "archive_builder.h"
+#include "imported_symbols.h"
 #include "reference_update.h"
 #include "test_support.h"
 #include "update_trees.h"
@@ -35,42 +34,6 @@
 namespace {
 
 // ---- the program's imports ----
-
-template <typename Ehdr, typename Shdr, typename Sym>
-bool ReadDynamicSymbols(const std::string &bytes, bool undefined, std::set<std::string> *names) {
-  Ehdr header;
-  if (bytes.size() < sizeof(header)) return false;
-  memcpy(&header, bytes.data(), sizeof(header));
-  if (header.e_shoff == 0 || header.e_shoff + (size_t)header.e_shnum * sizeof(Shdr) > bytes.size())
-    return false;
-  std::vector<Shdr> sections(header.e_shnum);
-  memcpy(sections.data(), bytes.data() + header.e_shoff, sections.size() * sizeof(Shdr));
-  for (const Shdr &section : sections) {
-    if (section.sh_type != SHT_DYNSYM || section.sh_link >= sections.size()) continue;
-    const Shdr &strings = sections[section.sh_link];
-    for (size_t at = section.sh_offset; at + sizeof(Sym) <= section.sh_offset + section.sh_size;
-         at += sizeof(Sym)) {
-      Sym symbol;
-      memcpy(&symbol, bytes.data() + at, sizeof(symbol));
-      if (symbol.st_name == 0 || strings.sh_offset + symbol.st_name >= bytes.size()) continue;
-      if ((symbol.st_shndx == SHN_UNDEF) != undefined) continue;
-      names->insert(bytes.c_str() + strings.sh_offset + symbol.st_name);
-    }
-  }
-  return true;
-}
-
-// The names of an ELF file's dynamic symbols, undefined (imported) or
-// defined (exported), for 32-bit and 64-bit files alike.
-std::set<std::string> DynamicSymbols(const std::string &path, bool undefined) {
-  std::string bytes = ReadFile(path);
-  std::set<std::string> names;
-  if (bytes.size() > EI_CLASS && bytes[EI_CLASS] == ELFCLASS32)
-    ReadDynamicSymbols<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym>(bytes, undefined, &names);
-  else
-    ReadDynamicSymbols<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym>(bytes, undefined, &names);
-  return names;
-}
 
 // File-system calls under every name a C library build may give them.
 // clang-format off
@@ -95,18 +58,11 @@ const char *const kFileSystemCalls[] = {
 bool IsTreeWalkCall(const std::string &name) { return name.find("fts") != std::string::npos; }
 
 TEST(FaultShimTest, InterposesEveryFileSystemCallTheUpdaterImports) {
-  std::set<std::string> imported = DynamicSymbols(UPDATER_PROGRAM, true);
-  std::set<std::string> interposed = DynamicSymbols(FAULT_SHIM, false);
-  ASSERT_TRUE(imported.count("fopen64") || imported.count("fopen")) << "no imports read";
-  int checked = 0;
-  for (const char *call : kFileSystemCalls) {
-    if (!imported.count(call)) continue;
-    ++checked;
-    EXPECT_TRUE(interposed.count(call))
-        << "the updater imports " << call << ", which the fault shim does not interpose";
-  }
+  int checked = CheckImportsInterposed(UPDATER_PROGRAM, FAULT_SHIM, "fault shim", kFileSystemCalls,
+                                       std::size(kFileSystemCalls));
+  ASSERT_GE(checked, 0);
   std::string walk;
-  for (const std::string &name : imported)
+  for (const std::string &name : DynamicSymbols(UPDATER_PROGRAM, true))
     if (IsTreeWalkCall(name)) walk += " " + name;
   std::cout << checked << " file-system calls imported and interposed; not reachable:" << walk
             << "\n";
@@ -130,10 +86,7 @@ struct Scenario {
 };
 
 std::string NameOf(const Scenario &scenario) {
-  std::string name = scenario.name;
-  if (scenario.parts > 1)
-    name += "Part" + std::to_string(scenario.part + 1) + "Of" + std::to_string(scenario.parts);
-  return name;
+  return PartName(scenario.name, scenario.parts, scenario.part);
 }
 
 void PrintTo(const Scenario &scenario, std::ostream *out) { *out << NameOf(scenario); }
@@ -236,15 +189,11 @@ const Exception kSwapExceptions[] = {
      "the new installation, which the next request finds complete"},
 };
 
-class FaultInjectionTest : public TempDirTest, public testing::WithParamInterface<Scenario> {
+class FaultInjectionTest : public ReferenceUpdateTest,
+                           public testing::WithParamInterface<Scenario> {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
-    umask(022);
-    ASSERT_EQ(mkdir(Path("reference").c_str(), 0755), 0);
-    ASSERT_TRUE(WriteReferenceUpdate(Path("reference"), &reference_));
-    oldTree_ = TreeSnapshot(reference_.oldTree);
-    newTree_ = TreeSnapshot(reference_.newTree);
+    ASSERT_NO_FATAL_FAILURE(ReferenceUpdateTest::SetUp());
     run_ = Path("run");
     app_ = run_ + "/app";
   }
@@ -379,8 +328,6 @@ class FaultInjectionTest : public TempDirTest, public testing::WithParamInterfac
            why;
   }
 
-  ReferenceUpdatePaths reference_;
-  Tree oldTree_, newTree_;
   std::string run_, app_;
 };
 
@@ -425,7 +372,7 @@ TEST_P(FaultInjectionTest, EveryFailureEndsInTheOldOrTheNewTree) {
       continue;
     }
     if (verdict == "new" || verdict == "old") {
-      EXPECT_FALSE(HasBackupNames(TreeSnapshot(app_)));
+      EXPECT_FALSE(HasLeftovers(TreeSnapshot(app_), false));
       ++tally[verdict];
       continue;
     }
@@ -473,7 +420,7 @@ const char kWrites[] = "write,flush,fallocate";
 
 // Each scenario split into its parts.
 std::vector<Scenario> AllScenarios() {
-  const Scenario scenarios[] = {
+  return SplitIntoParts<Scenario>({
       {"PartialEio", Kind::kPartial, "all", EIO, false, 2, 0},
       {"PartialNoSpace", Kind::kPartial, kWrites, ENOSPC, false, 1, 0},
       {"PartialRenamesStopWorking", Kind::kPartial, "rename", EIO, true, 1, 0},
@@ -483,13 +430,7 @@ std::vector<Scenario> AllScenarios() {
       {"BackgroundNoSpace", Kind::kBackground, kWrites, ENOSPC, false, 1, 0},
       {"ReplaceEio", Kind::kReplace, "all", EIO, false, 2, 0},
       {"ReplaceRenamesStopWorking", Kind::kReplace, "rename", EIO, true, 1, 0},
-  };
-  std::vector<Scenario> all;
-  for (Scenario scenario : scenarios) {
-    for (scenario.part = 0; scenario.part < scenario.parts; ++scenario.part)
-      all.push_back(scenario);
-  }
-  return all;
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, FaultInjectionTest, testing::ValuesIn(AllScenarios()),

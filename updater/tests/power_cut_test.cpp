@@ -22,10 +22,8 @@
 // commit before everything the run wrote is synced, no success in the
 // status file before the commit is durable.
 #include <dirent.h>
-#include <elf.h>
 #include <fcntl.h>
 #include <fts.h>
-#include <ftw.h>
 #include <linux/magic.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -36,9 +34,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <ctime>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -47,134 +45,14 @@
 #include <vector>
 
 #include "archive_builder.h"
+#include "imported_symbols.h"
 #include "reference_update.h"
 #include "test_support.h"
+#include "update_trees.h"
 
 namespace {
 
-using Tree = std::map<std::string, std::string>;
-
-// ---- trees (copies of the fault injection test's helpers) ----
-
-// Copies a tree with its modes and links.
-bool CopyTree(const std::string &from, const std::string &to) {
-  struct stat st;
-  if (lstat(from.c_str(), &st) != 0) return false;
-  if (S_ISLNK(st.st_mode)) {
-    char target[1024];
-    ssize_t n = readlink(from.c_str(), target, sizeof(target) - 1);
-    if (n < 0) return false;
-    target[n] = '\0';
-    return symlink(target, to.c_str()) == 0;
-  }
-  if (S_ISREG(st.st_mode)) {
-    return WriteBytes(to, ReadFile(from)) && chmod(to.c_str(), st.st_mode & 07777) == 0;
-  }
-  if (mkdir(to.c_str(), 0700) != 0) return false;
-  DIR *dir = opendir(from.c_str());
-  if (!dir) return false;
-  bool ok = true;
-  while (struct dirent *entry = readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    ok = ok && CopyTree(from + "/" + name, to + "/" + name);
-  }
-  closedir(dir);
-  return ok && chmod(to.c_str(), st.st_mode & 07777) == 0;
-}
-
-int RemoveEntry(const char *path, const struct stat *, int kind, struct FTW *) {
-  return kind == FTW_DP ? rmdir(path) : unlink(path);
-}
-
-// Removes a tree, whatever its permissions.
-void RemoveTree(const std::string &path) {
-  if (!Exists(path)) return;
-  nftw(
-      path.c_str(),
-      [](const char *entry, const struct stat *st, int kind, struct FTW *) {
-        if (kind == FTW_D || kind == FTW_DNR) chmod(entry, (st->st_mode & 07777) | 0700);
-        return 0;
-      },
-      16, FTW_PHYS);
-  nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
-// A snapshot's description of one object without its bytes: kind, mode
-// and, for a file, its size.
-std::string Brief(const std::string &what) {
-  if (what.compare(0, 5, "file ") != 0 || what.size() < 13) return what.substr(0, 60);
-  return what.substr(0, 12) + ", " + std::to_string(what.size() - 13) + " bytes";
-}
-
-// A short account of how two trees differ, for failure messages.
-std::string Difference(const Tree &got, const Tree &want) {
-  std::ostringstream out;
-  int shown = 0;
-  for (const auto &[path, what] : got) {
-    auto it = want.find(path);
-    if (it == want.end())
-      out << "  extra " << path << "\n";
-    else if (it->second != what)
-      out << "  differs " << path << " (" << Brief(what) << " vs " << Brief(it->second) << ")\n";
-    else
-      continue;
-    if (++shown == 6) return out.str() + "  ...\n";
-  }
-  for (const auto &[path, what] : want) {
-    if (!got.count(path)) out << "  missing " << path << "\n";
-    if (++shown == 6) return out.str() + "  ...\n";
-  }
-  return out.str();
-}
-
-// Backups or a working folder anywhere in the tree.
-bool HasLeftovers(const Tree &tree) {
-  for (const auto &entry : tree) {
-    const std::string &path = entry.first;
-    size_t slash = path.rfind('/');
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (path.find(".koru-backup") != std::string::npos || name == "updating") return true;
-  }
-  return false;
-}
-
-// ---- the program's imports (a copy of the fault injection test's reader) ----
-
-template <typename Ehdr, typename Shdr, typename Sym>
-void ReadDynamicSymbols(const std::string &bytes, bool undefined, std::set<std::string> *names) {
-  Ehdr header;
-  if (bytes.size() < sizeof(header)) return;
-  memcpy(&header, bytes.data(), sizeof(header));
-  if (header.e_shoff == 0 || header.e_shoff + (size_t)header.e_shnum * sizeof(Shdr) > bytes.size())
-    return;
-  std::vector<Shdr> sections(header.e_shnum);
-  memcpy(sections.data(), bytes.data() + header.e_shoff, sections.size() * sizeof(Shdr));
-  for (const Shdr &section : sections) {
-    if (section.sh_type != SHT_DYNSYM || section.sh_link >= sections.size()) continue;
-    const Shdr &strings = sections[section.sh_link];
-    for (size_t at = section.sh_offset; at + sizeof(Sym) <= section.sh_offset + section.sh_size;
-         at += sizeof(Sym)) {
-      Sym symbol;
-      memcpy(&symbol, bytes.data() + at, sizeof(symbol));
-      if (symbol.st_name == 0 || strings.sh_offset + symbol.st_name >= bytes.size()) continue;
-      if ((symbol.st_shndx == SHN_UNDEF) != undefined) continue;
-      names->insert(bytes.c_str() + strings.sh_offset + symbol.st_name);
-    }
-  }
-}
-
-// The names of an ELF file's dynamic symbols, undefined (imported) or
-// defined (exported), for 32-bit and 64-bit files alike.
-std::set<std::string> DynamicSymbols(const std::string &path, bool undefined) {
-  std::string bytes = ReadFile(path);
-  std::set<std::string> names;
-  if (bytes.size() > EI_CLASS && bytes[EI_CLASS] == ELFCLASS32)
-    ReadDynamicSymbols<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym>(bytes, undefined, &names);
-  else
-    ReadDynamicSymbols<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym>(bytes, undefined, &names);
-  return names;
-}
+// ---- the program's imports ----
 
 // Calls that change what a disk holds, under every name a C library build
 // may give them. Output to streams reaches the disk at their flush, close
@@ -191,16 +69,9 @@ const char *const kDiskChangingCalls[] = {
 // clang-format on
 
 TEST(PowerCutRecorderTest, InterposesEveryDiskChangingCallTheUpdaterImports) {
-  std::set<std::string> imported = DynamicSymbols(UPDATER_PROGRAM, true);
-  std::set<std::string> interposed = DynamicSymbols(POWERCUT_RECORDER, false);
-  ASSERT_TRUE(imported.count("fopen64") || imported.count("fopen")) << "no imports read";
-  int checked = 0;
-  for (const char *call : kDiskChangingCalls) {
-    if (!imported.count(call)) continue;
-    ++checked;
-    EXPECT_TRUE(interposed.count(call))
-        << "the updater imports " << call << ", which the recorder does not interpose";
-  }
+  int checked = CheckImportsInterposed(UPDATER_PROGRAM, POWERCUT_RECORDER, "recorder",
+                                       kDiskChangingCalls, std::size(kDiskChangingCalls));
+  ASSERT_GE(checked, 0);
   std::cout << checked << " disk-changing calls imported and interposed\n";
 }
 
@@ -954,7 +825,7 @@ TEST_F(PowerCutModelTest, OrderChecksFindEachMissingSync) {
 
 // ---- the scenarios ----
 
-enum class Kind { kPartial, kComplete, kBackground, kReplace };
+using Kind = ReferenceKind;
 enum class Disk { kTmpfs, kExt4 };
 
 struct Scenario {
@@ -968,11 +839,9 @@ struct Scenario {
 };
 
 std::string NameOf(const Scenario &scenario) {
-  std::string name = scenario.name;
-  name += scenario.disk == Disk::kTmpfs ? "OnTmpfs" : "OnExt4";
-  if (scenario.parts > 1)
-    name += "Part" + std::to_string(scenario.part + 1) + "Of" + std::to_string(scenario.parts);
-  return name;
+  return PartName(
+      std::string(scenario.name) + (scenario.disk == Disk::kTmpfs ? "OnTmpfs" : "OnExt4"),
+      scenario.parts, scenario.part);
 }
 
 void PrintTo(const Scenario &scenario, std::ostream *out) { *out << NameOf(scenario); }
@@ -990,28 +859,24 @@ constexpr size_t kStatesPerPoint = 48 / POWER_CUT_POINT_STRIDE;
 // The most crash states built at one point before they are told apart.
 constexpr size_t kCandidatesPerPoint = 1500;
 
-class PowerCutFixture : public TempDirTest, public testing::WithParamInterface<Scenario> {
+class PowerCutFixture : public ReferenceUpdateTest, public testing::WithParamInterface<Scenario> {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
-    umask(022);
-    ASSERT_EQ(mkdir(Path("reference").c_str(), 0755), 0);
-    ASSERT_TRUE(WriteReferenceUpdate(Path("reference"), &reference_));
-    oldTree_ = TreeSnapshot(reference_.oldTree);
-    newTree_ = TreeSnapshot(reference_.newTree);
+    ASSERT_NO_FATAL_FAILURE(ReferenceUpdateTest::SetUp());
     std::string why = MountDisk();
     if (!why.empty()) GTEST_SKIP() << why;
     run_ = Path("disk") + "/run";
-    app_ = run_ + "/app";
+    paths_ = ReferenceRunIn(run_, Param().kind);
+    app_ = paths_.app;
     roles_.replace = Param().kind == Kind::kReplace;
     roles_.applyTo =
         Param().kind == Kind::kPartial || Param().kind == Kind::kComplete ? "app" : "app/updated";
-    roles_.status = UpdateDir().substr(run_.size() + 1) + "/update.status";
+    roles_.status = paths_.statusFile.substr(run_.size() + 1);
   }
 
   void TearDown() override {
     for (const std::string &mount : mounts_) umount2(mount.c_str(), MNT_DETACH);
-    TempDirTest::TearDown();
+    ReferenceUpdateTest::TearDown();
   }
 
   const Scenario &Param() const { return GetParam(); }
@@ -1070,48 +935,8 @@ class PowerCutFixture : public TempDirTest, public testing::WithParamInterface<S
     return seen == 1 ? "" : "the C library's tree walk does not see the entries on this disk";
   }
 
-  const std::string &Archive() const {
-    return Param().kind == Kind::kComplete ? reference_.completeUpdateDir
-                                           : reference_.partialUpdateDir;
-  }
-
-  std::string UpdateDir() const {
-    return Param().kind == Kind::kPartial || Param().kind == Kind::kComplete ? run_ + "/update"
-                                                                             : app_ + "/updates/0";
-  }
-
-  // The installation (and staged copy, for a replace request) with the
-  // update in place, as the fault injection test makes it.
-  void MakeWorld() {
-    RemoveTree(run_);
-    ASSERT_EQ(mkdir(run_.c_str(), 0755), 0);
-    ASSERT_TRUE(CopyTree(reference_.oldTree, app_));
-    if (Param().kind == Kind::kBackground || Param().kind == Kind::kReplace) {
-      ASSERT_EQ(mkdir((app_ + "/updates").c_str(), 0755), 0);
-    }
-    ASSERT_EQ(mkdir(UpdateDir().c_str(), 0755), 0);
-    ASSERT_TRUE(WriteBytes(UpdateDir() + "/update.qar", ReadFile(Archive() + "/update.qar")));
-    if (Param().kind == Kind::kReplace) {
-      ASSERT_TRUE(CopyTree(reference_.newTree, app_ + "/updated"));
-      ASSERT_EQ(mkdir((app_ + "/updated/updates").c_str(), 0755), 0);
-    }
-  }
-
   // Runs the update on what the disk holds, recording when asked to.
   Outcome RunUpdate(const std::string &record = "") {
-    std::vector<std::string> args;
-    switch (Param().kind) {
-      case Kind::kPartial:
-      case Kind::kComplete:
-        args = {UpdateDir(), app_};
-        break;
-      case Kind::kBackground:
-        args = {UpdateDir(), app_ + "/updated", "-1"};
-        break;
-      case Kind::kReplace:
-        args = {UpdateDir(), app_ + "/updated", "0/replace"};
-        break;
-    }
     std::vector<std::string> environment = {"DISPLAY", "KORU_NO_REPLACE_FALLBACK"};
     if (!record.empty()) {
       const char *asan = getenv("ASAN_OPTIONS");
@@ -1123,8 +948,9 @@ class PowerCutFixture : public TempDirTest, public testing::WithParamInterface<S
                             ":verify_asan_link_order=0");
     }
     Outcome outcome;
-    outcome.exitStatus = RunProgram(UPDATER_PROGRAM, args, environment, Path("stderr.txt"), dir_);
-    outcome.status = ReadFile(UpdateDir() + "/update.status");
+    outcome.exitStatus =
+        RunProgram(UPDATER_PROGRAM, paths_.args, environment, Path("stderr.txt"), dir_);
+    outcome.status = ReadFile(paths_.statusFile);
     return outcome;
   }
 
@@ -1136,7 +962,7 @@ class PowerCutFixture : public TempDirTest, public testing::WithParamInterface<S
     Tree tree = TreeSnapshot(app_);
     bool parked = Exists(app_ + ".bak");
     std::string why;
-    if (HasLeftovers(tree)) why = "  backups or a working folder are left\n";
+    if (HasLeftovers(tree, true)) why = "  backups or a working folder are left\n";
     switch (Param().kind) {
       case Kind::kPartial:
       case Kind::kComplete:
@@ -1187,7 +1013,7 @@ class PowerCutFixture : public TempDirTest, public testing::WithParamInterface<S
     std::string account;
     std::string err = ReadFile(Path("stderr.txt"));
     if (!err.empty()) account += "  standard error: " + err;
-    std::vector<std::string> logs = {UpdateDir() + "/update.log"};
+    std::vector<std::string> logs = {paths_.updateDir + "/update.log"};
     if (Param().kind == Kind::kReplace)
       logs = {app_ + "/updates/update.log", app_ + "/updated/updates/update.log"};
     for (const std::string &path : logs) {
@@ -1247,7 +1073,9 @@ class PowerCutFixture : public TempDirTest, public testing::WithParamInterface<S
 
   // Runs the uninterrupted update under the recorder and reads its record.
   void Record(Model *initial, std::vector<Op> *ops) {
-    MakeWorld();
+    // The installation (and staged copy, for a replace request) with the
+    // update in place, as the fault injection test makes it.
+    ASSERT_TRUE(MakeReferenceWorld(reference_, Param().kind, run_));
     *initial = LoadModel(run_);
     std::string record = Path("record");
     unlink(record.c_str());
@@ -1259,9 +1087,8 @@ class PowerCutFixture : public TempDirTest, public testing::WithParamInterface<S
     ASSERT_EQ(ops->back().name, "exit") << "the record does not reach the program's end";
   }
 
-  ReferenceUpdatePaths reference_;
-  Tree oldTree_, newTree_;
   std::string run_, app_;
+  ReferenceRun paths_;
   Roles roles_;
   std::vector<std::string> mounts_;
 };
@@ -1395,7 +1222,7 @@ TEST_P(PowerCutAsRoot, EveryCutEndsInTheOldOrTheNewTree) {
 }
 
 std::vector<Scenario> AllScenarios() {
-  const Scenario scenarios[] = {
+  return SplitIntoParts<Scenario>({
       {"Partial", Kind::kPartial, Disk::kTmpfs, 2, 0},
       {"Partial", Kind::kPartial, Disk::kExt4, 2, 0},
       {"Complete", Kind::kComplete, Disk::kTmpfs, 2, 0},
@@ -1404,13 +1231,7 @@ std::vector<Scenario> AllScenarios() {
       {"Background", Kind::kBackground, Disk::kExt4, 2, 0},
       {"Replace", Kind::kReplace, Disk::kTmpfs, 1, 0},
       {"Replace", Kind::kReplace, Disk::kExt4, 1, 0},
-  };
-  std::vector<Scenario> all;
-  for (Scenario scenario : scenarios) {
-    for (scenario.part = 0; scenario.part < scenario.parts; ++scenario.part)
-      all.push_back(scenario);
-  }
-  return all;
+  });
 }
 
 std::string ParamName(const testing::TestParamInfo<Scenario> &info) { return NameOf(info.param); }

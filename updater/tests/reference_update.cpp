@@ -226,3 +226,17 @@ bool MakeReferenceWorld(const ReferenceUpdatePaths &paths, ReferenceKind kind,
          (CopyTree(paths.newTree, run.app + "/updated") &&
           mkdir((run.app + "/updated/updates").c_str(), 0755) == 0);
 }
+
+void ReferenceUpdateTest::SetUp() {
+  TempDirTest::SetUp();
+  umask(022);
+  ASSERT_EQ(mkdir(Path("reference").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteReferenceUpdate(Path("reference"), &reference_));
+  oldTree_ = TreeSnapshot(reference_.oldTree);
+  newTree_ = TreeSnapshot(reference_.newTree);
+}
+
+std::string PartName(const std::string &name, int parts, int part) {
+  if (parts <= 1) return name;
+  return name + "Part" + std::to_string(part + 1) + "Of" + std::to_string(parts);
+}

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+#include "update_trees.h"
+
 struct ReferenceUpdatePaths {
   // The installation before the update (a tree to copy, never to update
   // in place).
@@ -60,3 +63,32 @@ ReferenceRun ReferenceRunIn(const std::string &runDir, ReferenceKind kind);
 // made.
 bool MakeReferenceWorld(const ReferenceUpdatePaths &paths, ReferenceKind kind,
                         const std::string &runDir);
+
+// A fixture for the tests that run the reference update many times over:
+// umask 022, the update written into "reference" in the test's directory,
+// and snapshots of its old and new trees.
+class ReferenceUpdateTest : public TempDirTest {
+ protected:
+  void SetUp() override;
+
+  ReferenceUpdatePaths reference_;
+  Tree oldTree_, newTree_;
+};
+
+// A long scenario's points are shared out among several tests, its parts,
+// so that parallel test runs spread it. The test name of part `part`
+// (from 0) of `parts`: "BackgroundPart2Of4", or the name alone when there
+// is one part.
+std::string PartName(const std::string &name, int parts, int part);
+
+// Each scenario once for each of its parts (it has members parts and
+// part), in order.
+template <typename Scenario>
+std::vector<Scenario> SplitIntoParts(const std::vector<Scenario> &scenarios) {
+  std::vector<Scenario> all;
+  for (Scenario scenario : scenarios) {
+    for (scenario.part = 0; scenario.part < scenario.parts; ++scenario.part)
+      all.push_back(scenario);
+  }
+  return all;
+}

@@ -53,6 +53,13 @@ void RemoveTree(const std::string &path) {
   nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
+// A snapshot's description of one object without a file's bytes: kind,
+// mode and, for a file, its size.
+static std::string Brief(const std::string &what) {
+  if (what.compare(0, 5, "file ") != 0 || what.size() < 13) return what.substr(0, 60);
+  return what.substr(0, 12) + ", " + std::to_string(what.size() - 13) + " bytes";
+}
+
 std::string Difference(const Tree &got, const Tree &want) {
   std::ostringstream out;
   int shown = 0;
@@ -61,8 +68,7 @@ std::string Difference(const Tree &got, const Tree &want) {
     if (it == want.end())
       out << "  extra " << path << "\n";
     else if (it->second != what)
-      out << "  differs " << path << " (" << what.substr(0, 12) << " vs "
-          << it->second.substr(0, 12) << ")\n";
+      out << "  differs " << path << " (" << Brief(what) << " vs " << Brief(it->second) << ")\n";
     else
       continue;
     if (++shown == 8) return out.str() + "  ...\n";
@@ -75,8 +81,13 @@ std::string Difference(const Tree &got, const Tree &want) {
   return out.str();
 }
 
-bool HasBackupNames(const Tree &tree) {
-  for (const auto &entry : tree)
-    if (entry.first.find(".koru-backup") != std::string::npos) return true;
+bool HasLeftovers(const Tree &tree, bool workingFolders) {
+  for (const auto &entry : tree) {
+    const std::string &path = entry.first;
+    if (path.find(".koru-backup") != std::string::npos) return true;
+    size_t slash = path.rfind('/');
+    if (workingFolders && path.substr(slash == std::string::npos ? 0 : slash + 1) == "updating")
+      return true;
+  }
   return false;
 }

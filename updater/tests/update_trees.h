@@ -19,7 +19,10 @@ void RemoveTree(const std::string &path);
 
 // A short account of how two trees differ, a line for each of the first
 // few differing paths, for failure messages; empty when they are equal.
+// A differing object shows as its kind and mode, a file with its size,
+// a link with its target.
 std::string Difference(const Tree &got, const Tree &want);
 
-// Whether a path of the tree has a backup's name.
-bool HasBackupNames(const Tree &tree);
+// Whether a path of the tree has a backup's name or, with workingFolders,
+// is a working folder ("updating") anywhere in the tree.
+bool HasLeftovers(const Tree &tree, bool workingFolders);
