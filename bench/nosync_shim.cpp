@@ -9,8 +9,8 @@
 //   NOSYNC_COUNT_FILE=path   gets, when the program exits, one line per
 //                            call: its name and how often it was made
 //
-// The calls' declarations in <unistd.h> carry the C library's exception
-// specification; it is left out so that the definitions below stand alone.
+// <unistd.h> declares these calls with the C library's throw() markings;
+// it is left out so that the definitions below stand alone.
 #include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
