@@ -25,16 +25,17 @@
 //                                              call, path, phase (tab-separated)
 //
 // Groups: open (open, openat and their 64-bit names, and openat2 made
-// through syscall), fopen, read (read, fread), write (write, pwrite, fwrite),
-// flush (fflush, fclose), seek (fseek, fseeko, ftell, ftello and their
-// 64-bit names), rename (rename, renameat, and renameat2 as a function and
-// through syscall), mkdir (mkdir, mkdirat), remove (remove, unlink,
-// unlinkat, rmdir), chmod (chmod, fchmod, fchmodat), stat (the stat
-// family, fstatat included, with the names that a 64-bit time build on a
-// 32-bit target imports), access, fallocate (posix_fallocate), truncate
-// (ftruncate), sync (fsync, fdatasync, syncfs, and sync, which cannot fail
-// and so counts only when killing), opendir (opendir, fdopendir), readdir,
-// link (readlink, readlinkat, symlink, symlinkat), chdir, lock (flock).
+// through syscall), fopen, read (read, pread, pread64, fread), write
+// (write, pwrite, fwrite), flush (fflush, fclose), seek (fseek, fseeko,
+// ftell, ftello and their 64-bit names), rename (rename, renameat, and
+// renameat2 as a function and through syscall), mkdir (mkdir, mkdirat),
+// remove (remove, unlink, unlinkat, rmdir), chmod (chmod, fchmod,
+// fchmodat), stat (the stat family, fstatat included, with the names that
+// a 64-bit time build on a 32-bit target imports), access, fallocate
+// (posix_fallocate), truncate (ftruncate), sync (fsync, fdatasync, syncfs,
+// and sync, which cannot fail and so counts only when killing), opendir
+// (opendir, fdopendir), readdir, link (readlink, readlinkat, symlink,
+// symlinkat), chdir, lock (flock).
 //
 // The calls that change the disk: opens that create, truncate or open for
 // writing (by their flags or mode text), the writes, renames, mkdirs,
@@ -546,6 +547,18 @@ ssize_t read(int fd, void *buffer, size_t size) {
   NEXT(read);
   if (FailHandleCall(kRead, kLooks, "read", FdKey(fd))) return FailWith();
   return next_read(fd, buffer, size);
+}
+
+ssize_t pread(int fd, void *buffer, size_t size, off_t offset) {
+  NEXT(pread);
+  if (FailHandleCall(kRead, kLooks, "pread", FdKey(fd))) return FailWith();
+  return next_pread(fd, buffer, size, offset);
+}
+
+ssize_t pread64(int fd, void *buffer, size_t size, off64_t offset) {
+  NEXT(pread64);
+  if (FailHandleCall(kRead, kLooks, "pread64", FdKey(fd))) return FailWith();
+  return next_pread64(fd, buffer, size, offset);
 }
 
 ssize_t write(int fd, const void *buffer, size_t size) {
