@@ -114,11 +114,13 @@ bool Decompress(const std::string &from, const std::string &to) {
   return ok;
 }
 
-// Decompresses the patch item and applies it to the old file the way a
-// patch action does: header read and checked against the old file, then
-// ApplyPatch. True when the result is the new file exactly.
+// Decompresses the patch item and applies it to the old file (its bytes,
+// and the file at oldPath) the way a patch action does: header read and
+// checked against the old file, then ApplyPatch. True when the result is
+// the new file exactly.
 bool AppliesToTheNewFile(const std::string &item, const std::string &work,
-                         const std::string &oldBytes, const std::string &newBytes) {
+                         const std::string &oldPath, const std::string &oldBytes,
+                         const std::string &newBytes) {
   std::string patchPath = work + "/check.patch", resultPath = work + "/check.result";
   if (!Decompress(item, patchPath)) return false;
   FILE *patch = fopen(patchPath.c_str(), "rb");
@@ -131,8 +133,11 @@ bool AppliesToTheNewFile(const std::string &item, const std::string &work,
         header.sourceLength == oldBytes.size() &&
         header.sourceCrc == ComputeCrc32((const unsigned char *)oldBytes.data(), oldBytes.size()) &&
         header.resultLength == newBytes.size();
-  if (ok)
-    ok = ApplyPatch(&header, patch, (const unsigned char *)oldBytes.data(), output) == RESULT_OK;
+  int source = ok ? open(oldPath.c_str(), O_RDONLY) : -1;
+  if (ok) ok = source >= 0;
+  std::vector<unsigned char> window(kPatchSourceWindowSize);
+  if (ok) ok = ApplyPatch(&header, fileno(patch), source, window.data(), output) == RESULT_OK;
+  if (source >= 0) close(source);
   if (patch) fclose(patch);
   if (output && fclose(output) != 0) ok = false;
   std::string result;
@@ -183,7 +188,7 @@ bool BenchPair(const Pair &pair, const std::string &work, bool *smallerOrEqual) 
     unlink(delta.c_str());
     return false;
   }
-  bool applied = AppliesToTheNewFile(item, work, oldBytes, newBytes);
+  bool applied = AppliesToTheNewFile(item, work, pair.oldPath, oldBytes, newBytes);
   long itemSize = FileSize(item), deltaSize = xdeltaMade ? FileSize(delta) : -1;
   long newCompressed = CompressFile(pair.newPath, newItem) >= 0 ? FileSize(newItem) : -1;
 

@@ -2,9 +2,12 @@
 // then the source the patch is applied to. The patch file's header is read
 // and, when it is accepted and its source length is not too large,
 // the patch is applied to a source of exactly that length (the rest of the
-// input, cut or padded with zero bytes), as a patch action does after its
-// size check. Result and output are compared with a plain byte-by-byte
+// input, cut or padded with zero bytes, in a file of its own), as a patch
+// action does after its size check. Result and output are compared with a plain byte-by-byte
 // reading of the format.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -79,18 +82,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FUZZ_CHECK(rv == expected, "ReadPatchHeader gave %d, the format says %d", rv, expected);
 
   if (rv == RESULT_OK && header.sourceLength <= kMaxSource) {
-    // Exactly sourceLength bytes on the heap (never a null pointer, even
-    // for none), so that a read past the end is caught.
-    std::unique_ptr<uint8_t[]> source(new uint8_t[header.sourceLength]());
-    memcpy(source.get(), rest, restSize < header.sourceLength ? restSize : header.sourceLength);
+    // A file of exactly sourceLength bytes, as the patch action's size
+    // check leaves it, read through a window on the heap, so that a use
+    // past the window is caught.
+    static const std::string sourcePath = FuzzPath("source");
+    std::string source(header.sourceLength, '\0');
+    memcpy(&source[0], rest, restSize < header.sourceLength ? restSize : header.sourceLength);
+    WriteWholeFile(sourcePath, source.data(), source.size());
     std::string want;
-    int wantResult = ReferenceApply(header, patchBytes + kPatchHeaderSize, source.get(), &want);
+    int wantResult = ReferenceApply(header, patchBytes + kPatchHeaderSize,
+                                    (const uint8_t *)source.data(), &want);
 
+    int sourceFd = open(sourcePath.c_str(), O_RDONLY);
+    FUZZ_CHECK(sourceFd >= 0, "cannot open the source file");
+    std::unique_ptr<unsigned char[]> window(new unsigned char[kPatchSourceWindowSize]);
     Capture output;
     output.limit = SIZE_MAX;
     FILE *stream = OpenCaptureStream(&output);
-    int applied = ApplyPatch(&header, patch, source.get(), stream);
+    int applied = ApplyPatch(&header, fileno(patch), sourceFd, window.get(), stream);
     fclose(stream);
+    close(sourceFd);
     FUZZ_CHECK(applied == wantResult, "ApplyPatch gave %d, the format says %d", applied,
                wantResult);
     FUZZ_CHECK(output.kept == want, "ApplyPatch wrote %zu bytes, the format says %zu",

@@ -117,15 +117,18 @@ class QbdiffTest : public TempDirTest {
 
     FILE *output = fopen(Work("result").c_str(), "wb");
     EXPECT_NE(output, nullptr);
-    if (output) {
-      EXPECT_EQ(ApplyPatch(&header, patch, (const unsigned char *)oldBytes.data(), output),
-                RESULT_OK);
+    int source = open(Work("old").c_str(), O_RDONLY);
+    EXPECT_GE(source, 0);
+    std::vector<unsigned char> window(kPatchSourceWindowSize);
+    if (output && source >= 0) {
+      EXPECT_EQ(ApplyPatch(&header, fileno(patch), source, window.data(), output), RESULT_OK);
       EXPECT_EQ(fclose(output), 0);
       std::string result = ReadFile(Work("result"));
       EXPECT_EQ(result.size(), newBytes.size());
       EXPECT_TRUE(result == newBytes) << "the patched file differs from the new one";
       unlink(Work("result").c_str());
     }
+    if (source >= 0) close(source);
     fclose(patch);
 
     std::string bytes = ReadFile(Work("patch"));

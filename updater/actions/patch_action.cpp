@@ -109,9 +109,9 @@ FILE *PatchAction::OpenPatchFile(int *result) {
   return patch;
 }
 
-int PatchAction::LoadSourceFile(FILE *file) {
+int PatchAction::LoadSourceFile(int file) {
   struct stat st;
-  if (fstat(fileno(file), &st) != 0) {
+  if (fstat(file, &st) != 0) {
     RunLog::Instance().Write("LoadSourceFile: unable to stat destination file: %s, err: %d",
                              targetPath, errno);
     return RESULT_READ_FAILED;
@@ -124,19 +124,24 @@ int PatchAction::LoadSourceFile(FILE *file) {
     return RESULT_UNEXPECTED_FILE;
   }
 
-  size_t length = patchHeader.sourceLength;
-  // One byte more than needed, so that an empty file still gets a buffer;
-  // on 32-bit targets that byte may not fit in a size.
-  if (length + 1 < length) return RESULT_NO_MEMORY;
-  sourceBuffer = (unsigned char *)malloc(length + 1);
+  // One window, whatever the size of the file: the CRC is taken through
+  // it here, and ApplyPatch reads the source through it afterwards.
+  free(sourceBuffer);
+  sourceBuffer = (unsigned char *)malloc(kPatchSourceWindowSize);
   if (!sourceBuffer) return RESULT_NO_MEMORY;
 
-  if (!read_exactly(file, sourceBuffer, length)) {
-    RunLog::Instance().Write("LoadSourceFile: error reading destination file: %s", targetPath);
-    return RESULT_READ_FAILED;
+  uint32_t crc = kCrc32Start;
+  for (uint32_t done = 0; done < patchHeader.sourceLength;) {
+    uint32_t left = patchHeader.sourceLength - done;
+    uint32_t ask = left < kPatchSourceWindowSize ? left : kPatchSourceWindowSize;
+    if (!pread_exactly(file, sourceBuffer, ask, (off_t)done)) {
+      RunLog::Instance().Write("LoadSourceFile: error reading destination file: %s", targetPath);
+      return RESULT_READ_FAILED;
+    }
+    crc = UpdateCrc32(crc, sourceBuffer, ask);
+    done += ask;
   }
-
-  uint32_t crc = ComputeCrc32(sourceBuffer, length);
+  crc = ~crc;
   if (crc != patchHeader.sourceCrc) {
     RunLog::Instance().Write(
         "LoadSourceFile: destination file crc %d does not match expected crc %d", (int32_t)crc,
@@ -146,21 +151,25 @@ int PatchAction::LoadSourceFile(FILE *file) {
   return RESULT_OK;
 }
 
-// Writes the patched file in place of the installed one, whose status
-// (mode word) was read before it was moved to its backup name. The patch
-// stream is closed and the patch file removed whatever happens.
-int PatchAction::ApplyToNewFile(FILE *patch, const struct stat &installed) {
-  FILE *result = open_with_mode(targetPath, "wb+", installed.st_mode);
+// Writes the patched file in place of the installed one, which is read
+// through the descriptor that was checked (now of the file at its backup
+// name) and whose status (mode word) was read before it was moved. The
+// patch stream and the installed file's descriptor are closed, and the
+// patch file removed, whatever happens.
+int PatchAction::ApplyToNewFile(FILE *patch, int installed, const struct stat &status) {
+  FILE *result = open_with_mode(targetPath, "wb+", status.st_mode);
   if (!result) {
     RunLog::Instance().Write("unable to create new file: %s, err: %d", targetPath, errno);
+    close(installed);
     fclose(patch);
     return RESULT_WRITE_FAILED;
   }
   // The reservation only helps the writes that follow; its result is moot.
   (void)posix_fallocate(fileno(result), 0, (off_t)patchHeader.resultLength);
 
-  int rv = ApplyPatch(&patchHeader, patch, sourceBuffer, result);
+  int rv = ApplyPatch(&patchHeader, fileno(patch), installed, sourceBuffer, result);
 
+  close(installed);
   fclose(patch);
   RemovePatchFile(this);
   free(sourceBuffer);
@@ -196,33 +205,37 @@ int PatchAction::Execute() {
     return rv;
   }
 
-  FILE *installed = fopen(targetPath, "rb");
-  if (!installed) {
+  // The descriptor stays open from the checks to the apply, so that the
+  // file patched is the file checked, whatever happens to its name.
+  int installed = open(targetPath, O_RDONLY | O_CLOEXEC);
+  if (installed < 0) {
     RunLog::Instance().Write("unable to open destination file: %s, err: %d", targetPath, errno);
     fclose(patch);
     return RESULT_READ_FAILED;
   }
   rv = LoadSourceFile(installed);
-  fclose(installed);
   if (rv != RESULT_OK) {
     RunLog::Instance().Write("LoadSourceFile failed");
+    close(installed);
     fclose(patch);
     return rv;
   }
 
   struct stat st;
-  if (stat(targetPath, &st) != 0) {
+  if (fstat(installed, &st) != 0) {
     RunLog::Instance().Write("failed to read file status info: %s, err: %d", targetPath, errno);
+    close(installed);
     fclose(patch);
     return RESULT_READ_FAILED;
   }
 
   rv = backup_create(targetPath);
   if (rv != RESULT_OK) {
+    close(installed);
     fclose(patch);
     return rv;
   }
-  return ApplyToNewFile(patch, st);
+  return ApplyToNewFile(patch, installed, st);
 }
 
 void PatchAction::Finish(int status) {

@@ -27,14 +27,17 @@ class PatchAction : public Action {
   int Execute() override;
   void Finish(int status) override;
 
-  // Checks the open file to patch against the header (size, then CRC)
-  // and leaves its content in sourceBuffer.
-  int LoadSourceFile(FILE *file);
+  // Checks the file to patch, open at the descriptor, against the header
+  // (size, then CRC), reading it through sourceBuffer, which it allocates
+  // and which ApplyPatch then reads the file through.
+  int LoadSourceFile(int file);
 
   char *patchName = nullptr;   // archive item of the patch (manifest text)
   char *targetPath = nullptr;  // installed file to patch (manifest text)
   int32_t patchNumber = -1;
   PatchHeader patchHeader = {};
+  // The window of kPatchSourceWindowSize bytes the file to patch is read
+  // through, whatever its size.
   unsigned char *sourceBuffer = nullptr;
   // The extracted patch file ("updating/%d.patch" under the apply-to
   // directory, reached through the working directory's descriptor); empty
@@ -43,7 +46,7 @@ class PatchAction : public Action {
 
  private:
   FILE *OpenPatchFile(int *result);
-  int ApplyToNewFile(FILE *patch, const struct stat &installed);
+  int ApplyToNewFile(FILE *patch, int installed, const struct stat &status);
 };
 
 class PatchIfAction : public ConditionalAction<PatchAction> {

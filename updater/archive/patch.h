@@ -37,9 +37,25 @@ struct PatchHeader {
 // magic, or block lengths that do not add up to the file's size).
 int ReadPatchHeader(FILE *patch, PatchHeader *header);
 
-// Writes the patched content of the source (sourceLength bytes) to the
-// output stream, reading the blocks from the patch stream positioned at the
-// control block. A control block that is not a whole number of triples is
-// a bad patch. 0, RESULT_PATCH_NO_MEMORY, RESULT_READ_FAILED,
-// RESULT_BAD_PATCH or RESULT_WRITE_FAILED.
-int ApplyPatch(const PatchHeader *header, FILE *patch, const unsigned char *source, FILE *output);
+// The fixed buffers a patch is applied through, so that the memory it
+// takes does not grow with the source, the patch or the result. The
+// control block is read whole triples at a time.
+constexpr uint32_t kPatchControlBufferSize = 1024 * kControlTripleSize;
+static_assert(kPatchControlBufferSize % kControlTripleSize == 0, "whole triples");
+constexpr uint32_t kPatchDiffBufferSize = 64 * 1024;
+constexpr uint32_t kPatchExtraBufferSize = 64 * 1024;
+// The window through which the source is read: the caller's, for its own
+// check of the source and then for ApplyPatch.
+constexpr uint32_t kPatchSourceWindowSize = 64 * 1024;
+
+// Writes the patched content of the source to the output stream as it is
+// produced. The blocks are read from the patch file's descriptor at their
+// offsets after the header, whatever the descriptor's position; the
+// source (sourceLength bytes) from its descriptor at the positions the
+// triples give, through sourceWindow (kPatchSourceWindowSize bytes). A
+// patch file too short for its blocks, or a control block that is not a
+// whole number of triples, fails before anything is written. 0,
+// RESULT_PATCH_NO_MEMORY, RESULT_READ_FAILED (a read of the patch or the
+// source fails or comes short), RESULT_BAD_PATCH or RESULT_WRITE_FAILED.
+int ApplyPatch(const PatchHeader *header, int patchFd, int sourceFd, unsigned char *sourceWindow,
+               FILE *output);

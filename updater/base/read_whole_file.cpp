@@ -1,7 +1,9 @@
 #include "base/read_whole_file.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 bool read_exactly(FILE *stream, void *buffer, uint64_t length) {
@@ -12,6 +14,20 @@ bool read_exactly(FILE *stream, void *buffer, uint64_t length) {
     if (ask > kMaxSingleRead) ask = kMaxSingleRead;
     if (fread(bytes + done, 1, (size_t)ask, stream) != (size_t)ask) return false;
     done += ask;
+  }
+  return true;
+}
+
+bool pread_exactly(int fd, void *buffer, size_t length, off_t offset) {
+  unsigned char *bytes = (unsigned char *)buffer;
+  size_t done = 0;
+  while (done < length) {
+    size_t ask = length - done;
+    if (ask > kMaxSingleRead) ask = kMaxSingleRead;
+    ssize_t got = pread(fd, bytes + done, ask, offset + (off_t)done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += (size_t)got;
   }
   return true;
 }

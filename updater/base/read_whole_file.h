@@ -1,6 +1,9 @@
-// Reading a file, or a known number of bytes of a stream, into memory.
+// Reading a file, or a known number of bytes of a stream or of a
+// descriptor at an offset, into memory.
 // The callers keep their own log lines: the reader says which step failed.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +15,12 @@ constexpr size_t kMaxSingleRead = 2147483647;
 // Reads exactly length bytes from the stream into buffer, in pieces of at
 // most kMaxSingleRead. True when all of them came.
 bool read_exactly(FILE *stream, void *buffer, uint64_t length);
+
+// Reads exactly length bytes of the descriptor from the offset into
+// buffer, going on after a read that brings fewer or is interrupted; the
+// descriptor's own position is left alone. False when the file ends first
+// or a read fails.
+bool pread_exactly(int fd, void *buffer, size_t length, off_t offset);
 
 // The step of read_whole_file that failed.
 enum ReadWholeFileStep {

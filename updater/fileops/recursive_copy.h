@@ -10,7 +10,8 @@ struct CopySkipList {
   char paths[2][kPathBufferSize];
 };
 
-// Size of the buffer each file copy goes through.
+// Size of the buffer a file copy goes through where the kernel does not
+// copy the data itself.
 constexpr int kCopyBufferSize = 32768;
 // Most bytes of a link target that are copied.
 constexpr int kMaxLinkTarget = 1024;

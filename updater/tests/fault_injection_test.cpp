@@ -50,7 +50,7 @@ const char *const kFileSystemCalls[] = {
     "fdopendir", "readdir", "readdir64", "readdir_r", "readdir64_r", "scandir", "scandir64",
     "readlink", "readlinkat", "symlink", "symlinkat", "link", "linkat", "chdir", "fchdir",
     "truncate", "truncate64", "ftruncate", "ftruncate64", "chown", "lchown", "fchown",
-    "utimensat", "flock", "fsync", "fdatasync", "syncfs", "sync"};
+    "utimensat", "flock", "fsync", "fdatasync", "syncfs", "sync", "copy_file_range"};
 // clang-format on
 
 // The tree walk makes its calls inside the C library, out of a preloaded

@@ -25,16 +25,17 @@
 //                                              call, path, phase (tab-separated)
 //
 // Groups: open (open, openat and their 64-bit names, and openat2 made
-// through syscall), fopen, read (read, fread), write (write, pwrite, fwrite),
-// flush (fflush, fclose), seek (fseek, fseeko, ftell, ftello and their
-// 64-bit names), rename (rename, renameat, and renameat2 as a function and
-// through syscall), mkdir (mkdir, mkdirat), remove (remove, unlink,
-// unlinkat, rmdir), chmod (chmod, fchmod, fchmodat), stat (the stat
-// family, fstatat included, with the names that a 64-bit time build on a
-// 32-bit target imports), access, fallocate (posix_fallocate), truncate
-// (ftruncate), sync (fsync, fdatasync, syncfs, and sync, which cannot fail
-// and so counts only when killing), opendir (opendir, fdopendir), readdir,
-// link (readlink, readlinkat, symlink, symlinkat), chdir, lock (flock).
+// through syscall), fopen, read (read, pread, pread64, fread), write
+// (write, pwrite, fwrite, copy_file_range), flush (fflush, fclose), seek
+// (fseek, fseeko, ftell, ftello and their 64-bit names), rename (rename,
+// renameat, and renameat2 as a function and through syscall), mkdir
+// (mkdir, mkdirat), remove (remove, unlink, unlinkat, rmdir), chmod
+// (chmod, fchmod, fchmodat), stat (the stat family, fstatat included, with
+// the names that a 64-bit time build on a 32-bit target imports), access,
+// fallocate (posix_fallocate), truncate (ftruncate), sync (fsync,
+// fdatasync, syncfs, and sync, which cannot fail and so counts only when
+// killing), opendir (opendir, fdopendir), readdir, link (readlink,
+// readlinkat, symlink, symlinkat), chdir, lock (flock).
 //
 // The calls that change the disk: opens that create, truncate or open for
 // writing (by their flags or mode text), the writes, renames, mkdirs,
@@ -548,6 +549,18 @@ ssize_t read(int fd, void *buffer, size_t size) {
   return next_read(fd, buffer, size);
 }
 
+ssize_t pread(int fd, void *buffer, size_t size, off_t offset) {
+  NEXT(pread);
+  if (FailHandleCall(kRead, kLooks, "pread", FdKey(fd))) return FailWith();
+  return next_pread(fd, buffer, size, offset);
+}
+
+ssize_t pread64(int fd, void *buffer, size_t size, off64_t offset) {
+  NEXT(pread64);
+  if (FailHandleCall(kRead, kLooks, "pread64", FdKey(fd))) return FailWith();
+  return next_pread64(fd, buffer, size, offset);
+}
+
 ssize_t write(int fd, const void *buffer, size_t size) {
   NEXT(write);
   if (FailHandleCall(kWrite, kChanges, "write", FdKey(fd))) return FailWith();
@@ -564,6 +577,20 @@ ssize_t pwrite64(int fd, const void *buffer, size_t size, off64_t offset) {
   NEXT(pwrite64);
   if (FailHandleCall(kWrite, kChanges, "pwrite64", FdKey(fd))) return FailWith();
   return next_pwrite64(fd, buffer, size, offset);
+}
+
+// The kernel writes the data it copies into the destination: a write. It
+// counts on the destination's descriptor, or on the source's when only
+// that was opened in a counted directory.
+ssize_t copy_file_range(int in, off64_t *inOffset, int out, off64_t *outOffset, size_t size,
+                        unsigned flags) {
+  NEXT(copy_file_range);
+  pthread_mutex_lock(&lock);
+  bool outCounted = FindLocked(FdKey(out)) != nullptr;
+  pthread_mutex_unlock(&lock);
+  if (FailHandleCall(kWrite, kChanges, "copy_file_range", FdKey(outCounted ? out : in)))
+    return FailWith();
+  return next_copy_file_range(in, inOffset, out, outOffset, size, flags);
 }
 
 int ftruncate(int fd, off_t length) {

@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "archive/patch.h"
 #include "archive_builder.h"
 #include "patch_builder.h"
 #include "test_support.h"
@@ -113,6 +116,68 @@ TEST_F(PartialUpdateTest, PatchOfTheWrongFileRollsEverythingBack) {
     std::string log = UpdateLog();
     EXPECT_NE(log.find(c.line), std::string::npos) << log;
     EXPECT_NE(log.find("LoadSourceFile failed\n### execution failed\n"), std::string::npos) << log;
+  }
+}
+
+// The patched file is read through a fixed window, once for its check and
+// again for the apply: a read that fails part way through either fails
+// the run with a read failure and leaves the installation as it was.
+TEST_F(PartialUpdateTest, AReadOfThePatchedFileFailingPartWayRollsEverythingBack) {
+  const uint32_t window = kPatchSourceWindowSize;
+  // Four windows, each read once by the check and once by the one triple
+  // of the patch.
+  const std::string big = PseudoRandomBytes(3 * window + 100, 9);
+  WriteFile(App("lib/big.so"), big, 0644);
+  const uint32_t length = (uint32_t)big.size();
+  const std::string patch =
+      PatchFile(length, ReferenceCrc32(big), length, ControlBlock({{length, 0, 0}}),
+                std::string(length, '\1'), "");
+  const std::string checkFailed =
+      "LoadSourceFile: error reading destination file: lib/big.so\nLoadSourceFile failed\n";
+  struct Case {
+    const char *what;
+    int failAt;  // counting the reads of lib/big.so from 1
+    bool inCheck;
+  } cases[] = {
+      {"the second read of the check", 2, true},
+      {"the first read of the apply", 5, false},
+      {"a read part way through the apply", 7, false},
+  };
+  const char *asan = getenv("ASAN_OPTIONS");
+  const std::map<std::string, std::string> before = TreeSnapshot(appDir_);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteUpdate("add \"bin/helper\"\npatch \"big.patch\" \"lib/big.so\"\n",
+                {Item("bin/helper", "helper", 0755), Item("big.patch", patch)});
+    const std::string report = Path("report-" + std::to_string(c.failAt));
+    EXPECT_EQ(
+        Run({},
+            {"LD_PRELOAD=" FAULT_SHIM, "FAULT_DIRS=src=" + App("lib/big.so"), "FAULT_CALLS=read",
+             "FAULT_AT=" + std::to_string(c.failAt), "FAULT_REPORT_FILE=" + report,
+             // The shim comes before the sanitizer runtime in the
+             // search order.
+             "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0"}),
+        1)
+        << ReadFile(Path("stderr.txt"));
+    EXPECT_EQ(Status(), "failed: 6\n");
+    EXPECT_EQ(TreeSnapshot(appDir_), before);
+    // The one failed call is a read at an offset of the installed file.
+    const std::string failed = ReadFile(report);
+    EXPECT_EQ(failed.substr(0, 5), "pread") << failed;
+    EXPECT_EQ(std::count(failed.begin(), failed.end(), '\n'), 1) << failed;
+    EXPECT_NE(failed.find("\tsrc\t"), std::string::npos) << failed;
+    std::string log = UpdateLog();
+    const std::string noBackup =
+        "backup_restore: backup file doesn't exist: lib/big.so.koru-backup\n";
+    if (c.inCheck) {
+      EXPECT_NE(log.find(checkFailed), std::string::npos) << log;
+      EXPECT_NE(log.find(noBackup), std::string::npos) << log;
+    } else {
+      // After the backup: the new file was begun and is replaced by the
+      // old one again.
+      EXPECT_EQ(log.find("LoadSourceFile"), std::string::npos) << log;
+      EXPECT_EQ(log.find(noBackup), std::string::npos) << log;
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "actions/patch_action.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -488,22 +489,40 @@ TEST_F(PatchActionTest, ExecuteFailsBeforeTouchingAFileThatIsNotTheExpectedOne) 
   }
 }
 
-TEST_F(PatchActionTest, LoadSourceFileKeepsTheWholeContent) {
-  for (const std::string &content : {std::string(), RandomBytes(300000, 5)}) {
-    SCOPED_TRACE(std::to_string(content.size()) + " bytes");
-    WriteFile(Path("source"), content);
-    PatchAction action(&context_);
-    action.targetPath = Line("source");
-    action.patchHeader.sourceLength = (uint32_t)content.size();
-    action.patchHeader.sourceCrc = ReferenceCrc32(content);
-    FILE *file = fopen("source", "rb");
-    ASSERT_NE(file, nullptr);
-    EXPECT_EQ(action.LoadSourceFile(file), RESULT_OK);
-    fclose(file);
-    ASSERT_NE(action.sourceBuffer, nullptr);
-    EXPECT_EQ(memcmp(action.sourceBuffer, content.data(), content.size()), 0);
+// The file is read through one window whatever its size: every byte, up
+// to the last of the last window, counts in the CRC.
+TEST_F(PatchActionTest, LoadSourceFileChecksTheWholeContent) {
+  const size_t window = kPatchSourceWindowSize;
+  for (size_t size : {(size_t)0, (size_t)1, window - 1, window, window + 1, 4 * window + 3}) {
+    SCOPED_TRACE(std::to_string(size) + " bytes");
+    const std::string content = RandomBytes(size, (uint32_t)size);
+    std::string lastChanged = content;
+    if (size > 0) lastChanged.back() ^= 0x01;
+    // An empty file has no last byte to change.
+    for (int changed = 0; changed < (size > 0 ? 2 : 1); ++changed) {
+      const std::string &onDisk = changed ? lastChanged : content;
+      WriteFile(Path("source"), onDisk);
+      PatchAction action(&context_);
+      action.targetPath = Line("source");
+      action.patchHeader.sourceLength = (uint32_t)content.size();
+      action.patchHeader.sourceCrc = ReferenceCrc32(content);
+      int file = open("source", O_RDONLY);
+      ASSERT_GE(file, 0);
+      int result = action.LoadSourceFile(file);
+      close(file);
+      if (!changed) {
+        EXPECT_EQ(result, RESULT_OK);
+        EXPECT_EQ(LogText(), "");
+        EXPECT_NE(action.sourceBuffer, nullptr);
+      } else {
+        EXPECT_EQ(result, RESULT_CRC_MISMATCH);
+        EXPECT_EQ(LogText(), "LoadSourceFile: destination file crc " +
+                                 std::to_string((int32_t)ReferenceCrc32(onDisk)) +
+                                 " does not match expected crc " +
+                                 std::to_string((int32_t)ReferenceCrc32(content)) + "\n");
+      }
+    }
   }
-  EXPECT_EQ(LogText(), "");
 }
 
 TEST_F(PatchActionTest, AnEmptyInstalledFileIsPatchedFromSourceLengthAndCrcZero) {

@@ -49,6 +49,40 @@ std::string RawHeader(uint32_t sourceLength, uint32_t sourceCrc, uint32_t result
          BigEndian32(controlLength) + BigEndian32(diffLength) + BigEndian32(extraLength);
 }
 
+// One span of a crafted patch: x diff bytes added to the source from
+// position `from`, then y extra bytes.
+struct Span {
+  uint32_t from, x, y;
+};
+
+// The triples of the spans: a first one that moves the source position
+// from 0 to where the first span starts, then one for each span, which
+// moves it to where the next one starts.
+std::vector<Triple> TriplesOf(const std::vector<Span> &spans) {
+  std::vector<Triple> triples;
+  if (!spans.empty() && spans[0].from != 0) triples.push_back({0, 0, (int32_t)spans[0].from});
+  for (size_t i = 0; i < spans.size(); ++i) {
+    int64_t next = i + 1 < spans.size() ? spans[i + 1].from : spans[i].from + spans[i].x;
+    triples.push_back({spans[i].x, spans[i].y, (int32_t)(next - spans[i].from - spans[i].x)});
+  }
+  return triples;
+}
+
+// What the spans make of the source and the blocks, a byte at a time.
+std::string Patched(const std::string &source, const std::vector<Span> &spans,
+                    const std::string &diff, const std::string &extra) {
+  std::string output;
+  size_t diffAt = 0, extraAt = 0;
+  for (const Span &span : spans) {
+    for (uint32_t i = 0; i < span.x; ++i)
+      output += (char)(unsigned char)(diff[diffAt + i] + source[span.from + i]);
+    diffAt += span.x;
+    output += extra.substr(extraAt, span.y);
+    extraAt += span.y;
+  }
+  return output;
+}
+
 class PatchTest : public TempDirTest {
  protected:
   // The bytes in a file of their own, opened for reading.
@@ -64,9 +98,10 @@ class PatchTest : public TempDirTest {
   };
 
   // Reads the header of the patch (it must pass), then applies the patch
-  // to a heap block holding exactly the source bytes, so that a read past
-  // them is caught in the sanitizer build. Both streams stay open across
-  // the call, as ApplyPatch must not close them.
+  // to a file holding exactly the source bytes, read through a window on
+  // the heap, so that a use past the window is caught in the sanitizer
+  // build. Both streams stay open across the call, as ApplyPatch must not
+  // close them.
   Outcome Apply(const std::string &patchBytes, const std::string &source, FILE *output = nullptr) {
     StreamPtr patch = OpenBytes(patchBytes);
     EXPECT_NE(patch, nullptr);
@@ -75,16 +110,27 @@ class PatchTest : public TempDirTest {
     int headerResult = ReadPatchHeader(patch.get(), &header);
     EXPECT_EQ(headerResult, RESULT_OK) << "the patch header must pass for this case";
     if (headerResult != RESULT_OK) return {-1, ""};
+    return ApplyWithHeader(header, patch.get(), source, output);
+  }
 
-    std::unique_ptr<unsigned char[]> sourceBytes(new unsigned char[source.size()]);
-    memcpy(sourceBytes.get(), source.data(), source.size());
+  // Applies the patch stream with the header given, to a file holding
+  // the source bytes (which may differ in length from the header's).
+  Outcome ApplyWithHeader(const PatchHeader &header, FILE *patch, const std::string &source,
+                          FILE *output = nullptr) {
+    StreamPtr sourceFile = OpenBytes(source);
+    EXPECT_NE(sourceFile, nullptr);
+    if (!sourceFile) return {-1, ""};
+    std::unique_ptr<unsigned char[]> window(new unsigned char[kPatchSourceWindowSize]);
 
-    if (output) return {ApplyPatch(&header, patch.get(), sourceBytes.get(), output), ""};
+    if (output)
+      return {ApplyPatch(&header, fileno(patch), fileno(sourceFile.get()), window.get(), output),
+              ""};
     std::string outputPath = Path("output" + std::to_string(files_++));
     StreamPtr out(fopen(outputPath.c_str(), "wb"));
     EXPECT_NE(out, nullptr);
     if (!out) return {-1, ""};
-    int result = ApplyPatch(&header, patch.get(), sourceBytes.get(), out.get());
+    int result =
+        ApplyPatch(&header, fileno(patch), fileno(sourceFile.get()), window.get(), out.get());
     EXPECT_EQ(fflush(out.get()), 0);
     return {result, ReadFile(outputPath)};
   }
@@ -348,10 +394,9 @@ TEST_F(PatchTest, ApplyPatchFailsWhenTheBodyCannotBeReadInFull) {
     StreamPtr cut = OpenBytes(bytes.substr(0, bytes.size() - c.missing));
     ASSERT_NE(cut, nullptr);
     ASSERT_EQ(fseek(cut.get(), kPatchHeaderSize, SEEK_SET), 0);
-    const unsigned char source[4] = {'a', 'b', 'c', 'd'};
-    StreamPtr out(fopen(Path("output").c_str(), "wb"));
-    ASSERT_NE(out, nullptr);
-    EXPECT_EQ(ApplyPatch(&header, cut.get(), source, out.get()), RESULT_READ_FAILED);
+    Outcome outcome = ApplyWithHeader(header, cut.get(), "abcd");
+    EXPECT_EQ(outcome.result, RESULT_READ_FAILED);
+    EXPECT_EQ(outcome.output, "") << "nothing is written from a patch cut short";
   }
 }
 
@@ -402,6 +447,113 @@ TEST_F(PatchTest, ApplyPatchOfAGeneratedPatchGivesTheNewBytes) {
     EXPECT_EQ(outcome.result, RESULT_OK);
     EXPECT_TRUE(outcome.output == c.newBytes)
         << "output of " << outcome.output.size() << " bytes, expected " << c.newBytes.size();
+  }
+}
+
+// The blocks and the source are read through fixed buffers: spans that
+// jump between source windows, cross a buffer's end or end right on it
+// must give the same bytes as whole blocks would.
+TEST_F(PatchTest, ApplyPatchGivesTheSameBytesAcrossItsBufferBoundaries) {
+  const uint32_t window = kPatchSourceWindowSize;
+  const uint32_t diffBuffer = kPatchDiffBufferSize;
+  const uint32_t extraBuffer = kPatchExtraBufferSize;
+  const uint32_t triplesPerBuffer = kPatchControlBufferSize / kControlTripleSize;
+  const std::string source = RandomBytes(3 * window + 17, 21);
+  // Short spans all over the source, as many as the control buffer holds
+  // times the factor, plus some.
+  auto manySpans = [&](uint32_t factor, uint32_t more) {
+    std::vector<Span> spans;
+    for (uint32_t i = 0; i < triplesPerBuffer * factor + more; ++i)
+      spans.push_back({(i * 7919u) % (3 * window), 1 + i % 3, i % 2});
+    return spans;
+  };
+  struct Case {
+    const char *name;
+    std::vector<Span> spans;
+  } cases[] = {
+      {"source positions back and forth across windows",
+       {{window + 5, 10, 1},
+        {3, 20, 0},
+        {2 * window + 9, 30, 2},
+        {window + 7, 40, 0},
+        {window - 4, 8, 0},
+        {window + 100, 5, 0},
+        {window + 50, 5, 1}}},
+      {"a run across two window ends, from an odd position", {{1, 2 * window + 3, 0}}},
+      {"a run to exactly the end of the source", {{window + 17, 2 * window, 0}}},
+      {"diff block ending on the diff buffer's end", {{0, diffBuffer, 0}}},
+      {"diff block of two buffers, spans across the end of the first",
+       {{0, diffBuffer - 3, 0}, {5, diffBuffer + 3, 0}}},
+      {"diff block one byte past the buffer", {{0, diffBuffer + 1, 0}}},
+      {"extra block ending on the extra buffer's end", {{0, 1, extraBuffer - 1}, {1, 0, 1}}},
+      {"extra block of two buffers, a run across the end of the first",
+       {{0, 0, extraBuffer - 2}, {0, 3, extraBuffer + 2}}},
+      {"extra block one byte past the buffer", {{0, 0, extraBuffer + 1}}},
+      {"control block of one buffer of triples", manySpans(1, 0)},
+      {"control block of two buffers of triples", manySpans(2, 0)},
+      {"control block one triple past the buffer", manySpans(1, 1)},
+  };
+  uint32_t seed = 100;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t diffLength = 0, extraLength = 0;
+    for (const Span &span : c.spans) {
+      diffLength += span.x;
+      extraLength += span.y;
+    }
+    const std::string diff = RandomBytes(diffLength, seed++);
+    const std::string extra = RandomBytes(extraLength, seed++);
+    const std::string expected = Patched(source, c.spans, diff, extra);
+    Outcome outcome = Apply(PatchFile((uint32_t)source.size(), 0, (uint32_t)expected.size(),
+                                      ControlBlock(TriplesOf(c.spans)), diff, extra),
+                            source);
+    EXPECT_EQ(outcome.result, RESULT_OK);
+    EXPECT_TRUE(outcome.output == expected)
+        << "output of " << outcome.output.size() << " bytes, expected " << expected.size();
+  }
+}
+
+// The source is read as the triples need it: a file that no longer holds
+// the source's length (it was cut after it was checked) fails with a read
+// failure, having written only correct bytes, never a wrong file.
+TEST_F(PatchTest, ApplyPatchFailsWhenTheSourceFileIsShorterThanItsLength) {
+  const uint32_t window = kPatchSourceWindowSize;
+  const std::string source = RandomBytes(2 * window + 10, 31);
+  // The later part of the source first, then back to its start.
+  const std::vector<Span> spans = {{window + 3, window + 7, 2}, {0, window + 3, 0}};
+  const std::string diff = RandomBytes(2 * window + 10, 32);
+  const std::string extra = "XY";
+  const std::string expected = Patched(source, spans, diff, extra);
+  const std::string patch = PatchFile((uint32_t)source.size(), 0, (uint32_t)expected.size(),
+                                      ControlBlock(TriplesOf(spans)), diff, extra);
+  struct Case {
+    const char *name;
+    std::string file;
+    int result;
+  } cases[] = {
+      {"as long as its length", source, RESULT_OK},
+      {"longer: what follows the source is not read", source + "tail", RESULT_OK},
+      {"cut in the window the first run ends in", source.substr(0, 2 * window + 5),
+       RESULT_READ_FAILED},
+      {"cut at a window's end", source.substr(0, 2 * window), RESULT_READ_FAILED},
+      {"cut before the first run", source.substr(0, window), RESULT_READ_FAILED},
+      {"empty", "", RESULT_READ_FAILED},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamPtr patchFile = OpenBytes(patch);
+    ASSERT_NE(patchFile, nullptr);
+    PatchHeader header;
+    ASSERT_EQ(ReadPatchHeader(patchFile.get(), &header), RESULT_OK);
+    Outcome outcome = ApplyWithHeader(header, patchFile.get(), c.file);
+    EXPECT_EQ(outcome.result, c.result);
+    if (c.result == RESULT_OK) {
+      EXPECT_TRUE(outcome.output == expected) << "output differs";
+    } else {
+      EXPECT_LT(outcome.output.size(), expected.size());
+      EXPECT_TRUE(expected.compare(0, outcome.output.size(), outcome.output) == 0)
+          << "bytes written that the patch does not make";
+    }
   }
 }
 

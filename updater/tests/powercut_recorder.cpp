@@ -26,6 +26,9 @@
 //   unsupported CALL PATH a change the record cannot describe
 //   exit                  the program ended through exit
 //
+// Calls that only read (read, pread, pread64, fread, the stat family,
+// readlink, readdir) change nothing and pass through unseen.
+//
 // Bytes that a stream still holds in its buffer are not on the disk and
 // are not in the record; what the C library writes from inside its own
 // functions (a buffer that fills up during a formatted print) shows up at

@@ -2,13 +2,19 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -458,6 +464,94 @@ TEST_F(RecursiveCopyTest, WriteFailuresEndTheCopyWith7) {
   }
 }
 
+// The architecture whose system-call numbers the filter below matches.
+#if defined(__x86_64__)
+#define KERNEL_COPY_FILTER_ARCH AUDIT_ARCH_X86_64
+#elif defined(__i386__)
+#define KERNEL_COPY_FILTER_ARCH AUDIT_ARCH_I386
+#elif defined(__aarch64__)
+#define KERNEL_COPY_FILTER_ARCH AUDIT_ARCH_AARCH64
+#elif defined(__arm__)
+#define KERNEL_COPY_FILTER_ARCH AUDIT_ARCH_ARM
+#endif
+
+// From here on, every in-kernel copy call of this process returns the
+// error number without running; 0 makes it report that it copied nothing.
+// False when no such filter can be installed (user-mode emulation refuses
+// one) or it does not take effect.
+bool RefuseKernelCopy(int error) {
+#ifdef KERNEL_COPY_FILTER_ARCH
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, KERNEL_COPY_FILTER_ARCH, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_copy_file_range, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ((unsigned)error & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {(unsigned short)(sizeof(filter) / sizeof(filter[0])), filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+    return false;
+  // Unfiltered, a copy between descriptors that are not open fails with
+  // EBADF.
+  errno = 0;
+  ssize_t rv = copy_file_range(-1, nullptr, -1, nullptr, 1, 0);
+  return error == 0 ? rv == 0 : rv == -1 && errno == error;
+#else
+  (void)error;
+  return false;
+#endif
+}
+
+// Where the kernel will not copy file data itself, or fails to, the copy
+// goes through the buffer and comes out the same: byte for byte, with
+// every mode, in any size around the buffer's.
+TEST_F(RecursiveCopyTest, CopiesTheSameWhenTheKernelCopyIsRefusedOrMissing) {
+  std::string source = Path("src");
+  std::vector<Node> nodes = {
+      File("empty", 0644, ""),
+      File("small", 0600, "a few bytes"),
+      File("readonly", 0444, Bytes(32767, 11)),
+      File("run", 0755, Bytes(32768, 12)),
+      File("setuid", 04755, Bytes(32769, 13)),
+      Dir("sub", 0750),
+      File("sub/big", 0640, Bytes(200000, 14)),
+      Link("sub/link", "../small"),
+  };
+  ASSERT_NO_FATAL_FAILURE(Build(source, 0755, nodes));
+  ASSERT_NO_FATAL_FAILURE(Build(Path("expected"), 0755, nodes, kUmask));
+  const Tree expected = TreeSnapshot(Path("expected"));
+
+  struct Case {
+    const char *what;
+    int error;
+  } cases[] = {
+      {"missing (an old kernel, an emulator)", ENOSYS},
+      {"between file systems it cannot copy between", EXDEV},
+      {"not supported by the file system", EOPNOTSUPP},
+      {"refused as invalid", EINVAL},
+      {"copies nothing", 0},
+      {"fails outright", EIO},
+  };
+  constexpr int kNoFilter = 200;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string copy = Path("copy" + std::to_string(c.error));
+    int status = RunInChild(
+        [&] {
+          if (!RefuseKernelCopy(c.error)) return kNoFilter;
+          return ensure_copy_recursive(source.c_str(), copy.c_str(), &noSkip_);
+        },
+        false);
+    if (status == kNoFilter) GTEST_SKIP() << "no system-call filter can be installed here";
+    EXPECT_EQ(status, RESULT_OK);
+    EXPECT_EQ(TreeDifferences(TreeSnapshot(copy), expected), "");
+  }
+  EXPECT_EQ(LogText(), "");
+}
+
 // Sources that belong to root and that the unprivileged user may not read.
 using RecursiveCopyAsNobody = RecursiveCopyTest;
 
@@ -505,6 +599,27 @@ TEST_F(RecursiveCopyAsNobody, UnreadableSourcesFailWithEacces) {
   EXPECT_EQ(TreeSnapshot(Path("closedcopy")), Tree());
   EXPECT_EQ(TreeSnapshot(Path("existing")), Tree());
   EXPECT_EQ(ModeOf(Path("existing")), S_IFDIR | 0777);
+}
+
+// A new file in a set-group-ID directory of root's group belongs to that
+// group, which the unprivileged user is not in: its set-group-ID bit is
+// silently not given, and a copy without the source's whole mode word is
+// a failed open for writing.
+TEST_F(RecursiveCopyAsNobody, ModeThatCannotBeGivenFailsTheOpenForWriting) {
+  SKIP_UNLESS_ROOT();
+  SKIP_UNLESS_NOBODY_REACHES(dir_);
+  ASSERT_NO_FATAL_FAILURE(WriteFile(Path("setgid"), "runs as its group", 02755));
+  ASSERT_EQ(mkdir(Path("shared").c_str(), 0777), 0);
+  ASSERT_EQ(chmod(Path("shared").c_str(), 02777), 0);
+  ASSERT_EQ(chown(Path("shared").c_str(), 0, 0), 0);
+  LogText();
+
+  int status = RunInChild(
+      [&] { return ensure_copy(Path("setgid").c_str(), Path("shared/copy").c_str()); }, true);
+
+  EXPECT_EQ(status, RESULT_WRITE_FAILED);
+  EXPECT_EQ(LogText(), "ensure_copy: failed to open the file for writing: " + Path("shared/copy") +
+                           ", err: " + Errno(EPERM) + "\n");
 }
 
 }  // namespace
