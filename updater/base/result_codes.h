@@ -43,4 +43,14 @@ enum ResultCode : int {
   // A journal left by an interrupted run was written for another apply-to
   // directory.
   RESULT_FOREIGN_JOURNAL = 48,
+  // An updater built with trusted keys refuses an archive that none of
+  // them signed (an unsigned archive included),
+  RESULT_NOT_SIGNED = 49,
+  // one whose signature by a trusted key does not verify (it was changed
+  // after signing),
+  RESULT_BAD_SIGNATURE = 50,
+  // one signed only with algorithms it does not know,
+  RESULT_UNKNOWN_SIGNATURE_ALGORITHM = 51,
+  // and one whose signature area or index is damaged.
+  RESULT_BAD_SIGNATURE_AREA = 52,
 };

@@ -1,0 +1,355 @@
+#include "archive/archive_signing.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "archive/archive_file.h"
+#include "archive/big_endian.h"
+#include "base/read_whole_file.h"
+#include "base/result_codes.h"
+
+// Bytes read at a time while the archive is hashed or copied.
+static const size_t kCopyBufferSize = 65536;
+
+// The one failure that is the disk's, not the archive's.
+static const char kReadFailure[] = "the archive cannot be read";
+
+// Where the bytes of an archive go as they are made: a hash, or a file.
+struct ArchiveSink {
+  bool (*write)(void *user, const unsigned char *bytes, size_t length);
+  void *user;
+};
+
+// The signature entries an archive is written with, in their file form.
+struct EntryBytes {
+  uint32_t count;
+  const unsigned char *bytes;
+  uint32_t size;
+};
+
+bool StartSigningLibrary() { return sodium_init() >= 0; }
+
+static void Put64(unsigned char *bytes, uint64_t value) {
+  WriteBigEndian32(bytes, (uint32_t)(value >> 32));
+  WriteBigEndian32(bytes + 4, (uint32_t)value);
+}
+
+static uint64_t Get64(const unsigned char *bytes) {
+  return (uint64_t)ReadBigEndian32(bytes) << 32 | ReadBigEndian32(bytes + 4);
+}
+
+// Passes the file's bytes from start up to end to the sink as they are.
+static bool EmitRange(int fd, uint64_t start, uint64_t end, ArchiveSink *sink, const char **why) {
+  unsigned char buffer[kCopyBufferSize];
+  while (start < end) {
+    size_t piece = end - start < sizeof(buffer) ? (size_t)(end - start) : sizeof(buffer);
+    if (!pread_exactly(fd, buffer, piece, (off_t)start)) {
+      *why = kReadFailure;
+      return false;
+    }
+    if (!sink->write(sink->user, buffer, piece)) {
+      *why = "the signed archive cannot be written";
+      return false;
+    }
+    start += piece;
+  }
+  return true;
+}
+
+// Passes the index to the sink with each item's offset moved by shift
+// (modulo 2^32, as the unsigned form is defined). Every entry must be
+// whole and its item must lie after the signature entries.
+static bool EmitIndex(int fd, const SignatureArea *area, uint32_t shift, ArchiveSink *sink,
+                      const char **why) {
+  unsigned char sizeBytes[4];
+  if (!pread_exactly(fd, sizeBytes, sizeof(sizeBytes), (off_t)area->indexOffset)) {
+    *why = kReadFailure;
+    return false;
+  }
+  uint32_t indexSize = ReadBigEndian32(sizeBytes);
+  uint64_t indexStart = (uint64_t)area->indexOffset + 4;
+  if (indexStart + indexSize > area->fileSize) {
+    *why = "the archive's index runs past its end";
+    return false;
+  }
+  unsigned char *index = (unsigned char *)malloc(indexSize ? indexSize : 1);
+  if (!index) {
+    *why = "no memory for the archive's index";
+    return false;
+  }
+  bool ok = pread_exactly(fd, index, indexSize, (off_t)indexStart);
+  if (!ok) *why = kReadFailure;
+  for (uint32_t at = 0; ok && at < indexSize;) {
+    const unsigned char *nul = nullptr;
+    if (indexSize - at > (uint32_t)kIndexEntryHeadSize)
+      nul = (const unsigned char *)memchr(index + at + kIndexEntryHeadSize, 0,
+                                          indexSize - at - kIndexEntryHeadSize);
+    if (!nul) {
+      *why = "the archive's index ends inside an entry";
+      ok = false;
+      break;
+    }
+    uint32_t offset = ReadBigEndian32(index + at);
+    if (area->hasArea && offset < area->entriesEnd) {
+      *why = "an item's data begins inside the signature area";
+      ok = false;
+      break;
+    }
+    WriteBigEndian32(index + at, offset + shift);
+    at = (uint32_t)(nul + 1 - index);
+  }
+  if (ok && (!sink->write(sink->user, sizeBytes, sizeof(sizeBytes)) ||
+             !sink->write(sink->user, index, indexSize))) {
+    *why = "the signed archive cannot be written";
+    ok = false;
+  }
+  free(index);
+  return ok && EmitRange(fd, indexStart + indexSize, area->fileSize, sink, why);
+}
+
+// Passes the archive open at fd to the sink as it is with its signature
+// entries replaced by the given ones: the header's index offset and
+// archive size and the index's item offsets move by the difference.
+static bool EmitArchiveWithEntries(int fd, const SignatureArea *area, const EntryBytes *entries,
+                                   ArchiveSink *sink, const char **why) {
+  if (!area->hasArea) return EmitRange(fd, 0, area->fileSize, sink, why);
+  uint32_t shift = entries->size - SignatureEntriesSize(area);
+  unsigned char head[kSignatureEntriesPosition];
+  if (!pread_exactly(fd, head, sizeof(head), 0)) {
+    *why = kReadFailure;
+    return false;
+  }
+  WriteBigEndian32(head + kIndexOffsetPosition, area->indexOffset + shift);
+  // The size moves by the same difference, which may be negative.
+  Put64(head + kArchiveSizePosition,
+        Get64(head + kArchiveSizePosition) + (uint64_t)(int64_t)(int32_t)shift);
+  WriteBigEndian32(head + kSignatureCountPosition, entries->count);
+  if (!sink->write(sink->user, head, sizeof(head)) ||
+      !sink->write(sink->user, entries->bytes, entries->size)) {
+    *why = "the signed archive cannot be written";
+    return false;
+  }
+  return EmitRange(fd, area->entriesEnd, area->indexOffset, sink, why) &&
+         EmitIndex(fd, area, shift, sink, why);
+}
+
+static bool HashPiece(void *user, const unsigned char *bytes, size_t length) {
+  return crypto_sign_update((crypto_sign_state *)user, bytes, length) == 0;
+}
+
+// Starts the Ed25519ph state and feeds it the unsigned form of the archive.
+static bool DigestUnsignedArchive(int fd, const SignatureArea *area, crypto_sign_state *state,
+                                  const char **why) {
+  if (crypto_sign_init(state) != 0) {
+    *why = "the hash cannot be started";
+    return false;
+  }
+  EntryBytes none = {0, nullptr, 0};
+  ArchiveSink sink = {HashPiece, state};
+  return EmitArchiveWithEntries(fd, area, &none, &sink, why);
+}
+
+static SignatureState CheckEntry(const SignatureEntry *entry, const crypto_sign_state *digest,
+                                 const PublicKey *keys, int keyCount) {
+  if (entry->algorithm != kSignatureAlgorithmEd25519ph) return SIGNATURE_UNKNOWN_ALGORITHM;
+  for (int k = 0; k < keyCount; k++) {
+    if (memcmp(entry->bytes, keys[k].bytes, kPublicKeySize) != 0) continue;
+    // The final step consumes the state: each check gets its own copy.
+    crypto_sign_state state = *digest;
+    int rv = crypto_sign_final_verify(&state, entry->bytes + kPublicKeySize, keys[k].bytes);
+    return rv == 0 ? SIGNATURE_VALID : SIGNATURE_INVALID;
+  }
+  return SIGNATURE_UNKNOWN_KEY;
+}
+
+SignatureVerdict CheckArchiveSignatures(int fd, const PublicKey *keys, int keyCount,
+                                        SignatureCheck *check, const char **why) {
+  *why = "";
+  SignatureArea *area = &check->area;
+  if (!StartSigningLibrary()) {
+    *why = "the crypto library cannot start";
+    return VERDICT_READ_FAILED;
+  }
+  if (!ReadSignatureArea(fd, area, why)) return VERDICT_DAMAGED;
+  if (area->count == 0) return VERDICT_NOT_SIGNED;
+  crypto_sign_state digest;
+  if (!DigestUnsignedArchive(fd, area, &digest, why))
+    return *why == kReadFailure ? VERDICT_READ_FAILED : VERDICT_DAMAGED;
+  bool anyInvalid = false, anyUnknownAlgorithm = false, anyValid = false;
+  for (uint32_t n = 0; n < area->count; n++) {
+    check->states[n] = CheckEntry(&area->entries[n], &digest, keys, keyCount);
+    anyValid |= check->states[n] == SIGNATURE_VALID;
+    anyInvalid |= check->states[n] == SIGNATURE_INVALID;
+    anyUnknownAlgorithm |= check->states[n] == SIGNATURE_UNKNOWN_ALGORITHM;
+  }
+  sodium_memzero(&digest, sizeof(digest));
+  if (anyValid) return VERDICT_SIGNED;
+  if (anyInvalid) return VERDICT_BAD_SIGNATURE;
+  if (anyUnknownAlgorithm) return VERDICT_UNKNOWN_ALGORITHM;
+  return VERDICT_NOT_SIGNED;
+}
+
+int SignatureVerdictResult(SignatureVerdict verdict) {
+  switch (verdict) {
+    case VERDICT_SIGNED: return RESULT_OK;
+    case VERDICT_DAMAGED: return RESULT_BAD_SIGNATURE_AREA;
+    case VERDICT_READ_FAILED: return RESULT_READ_FAILED;
+    case VERDICT_BAD_SIGNATURE: return RESULT_BAD_SIGNATURE;
+    case VERDICT_UNKNOWN_ALGORITHM: return RESULT_UNKNOWN_SIGNATURE_ALGORITHM;
+    case VERDICT_NOT_SIGNED: break;
+  }
+  return RESULT_NOT_SIGNED;
+}
+
+static bool WritePiece(void *user, const unsigned char *bytes, size_t length) {
+  int fd = *(int *)user;
+  while (length > 0) {
+    ssize_t n = write(fd, bytes, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    length -= (size_t)n;
+  }
+  return true;
+}
+
+// Appends the file form of each area entry, then one new Ed25519ph entry
+// per key, to out (which holds kMaxSignatures full entries). The size
+// written, or 0 when a key has signed the archive already.
+static uint32_t BuildEntries(const SignatureArea *area, const crypto_sign_state *digest,
+                             const SecretKey *keys, int keyCount, unsigned char *out,
+                             const char **why) {
+  uint32_t size = 0;
+  for (uint32_t n = 0; n < area->count; n++) {
+    const SignatureEntry *entry = &area->entries[n];
+    WriteBigEndian32(out + size, entry->algorithm);
+    WriteBigEndian32(out + size + 4, entry->length);
+    memcpy(out + size + kSignatureEntryHeadSize, entry->bytes, entry->length);
+    size += kSignatureEntryHeadSize + entry->length;
+  }
+  uint32_t firstNew = size;
+  for (int k = 0; k < keyCount; k++) {
+    unsigned char *entry = out + size;
+    WriteBigEndian32(entry, kSignatureAlgorithmEd25519ph);
+    WriteBigEndian32(entry + 4, kEd25519phEntryLength);
+    unsigned char *publicKey = entry + kSignatureEntryHeadSize;
+    crypto_sign_ed25519_sk_to_pk(publicKey, keys[k].bytes);
+    crypto_sign_state state = *digest;
+    if (crypto_sign_final_create(&state, publicKey + kPublicKeySize, nullptr, keys[k].bytes) != 0) {
+      *why = "the signature cannot be made";
+      return 0;
+    }
+    // Ed25519 signatures are deterministic: the same key gives the same
+    // entry, which an earlier one would repeat.
+    for (uint32_t at = 0; at < size;) {
+      uint32_t length = ReadBigEndian32(out + at + 4);
+      if (length == kEd25519phEntryLength &&
+          memcmp(out + at, entry, kSignatureEntryHeadSize + length) == 0) {
+        *why = at < firstNew ? "the archive is signed with this key already"
+                             : "the same key is given twice";
+        return 0;
+      }
+      at += kSignatureEntryHeadSize + length;
+    }
+    size += kSignatureEntryHeadSize + kEd25519phEntryLength;
+  }
+  return size;
+}
+
+// Writes the archive with the new entries to a temporary file in the same
+// folder, made durable, and renames it over the archive.
+static bool ReplaceArchive(const char *path, int fd, const SignatureArea *area,
+                           const EntryBytes *entries, const char **why) {
+  char temporary[4096];
+  int length = snprintf(temporary, sizeof(temporary), "%s.signing-XXXXXX", path);
+  if (length < 0 || (size_t)length >= sizeof(temporary)) {
+    *why = "the archive's path is too long";
+    return false;
+  }
+  struct stat st;
+  int out = fstat(fd, &st) == 0 ? mkstemp(temporary) : -1;
+  if (out < 0) {
+    *why = "the signed archive cannot be created";
+    return false;
+  }
+  ArchiveSink sink = {WritePiece, &out};
+  bool ok = EmitArchiveWithEntries(fd, area, entries, &sink, why);
+  if (ok && (fchmod(out, st.st_mode & 07777) != 0 || fsync(out) != 0)) {
+    *why = "the signed archive cannot be written";
+    ok = false;
+  }
+  if (close(out) != 0 && ok) {
+    *why = "the signed archive cannot be written";
+    ok = false;
+  }
+  if (ok && rename(temporary, path) != 0) {
+    *why = "the signed archive cannot replace the archive";
+    ok = false;
+  }
+  if (!ok) (void)unlink(temporary);
+  return ok;
+}
+
+// Checks that the signed archive's offsets still fit the reader's signed
+// 32-bit positions.
+static bool FitsWithEntries(const SignatureArea *area, uint32_t entriesSize, const char **why) {
+  uint64_t indexOffset = (uint64_t)area->indexOffset - SignatureEntriesSize(area) + entriesSize;
+  if (indexOffset > INT32_MAX) {
+    *why = "the signed archive would be too large";
+    return false;
+  }
+  return true;
+}
+
+bool SignArchive(const char *path, const SecretKey *keys, int keyCount, const char **why) {
+  *why = "";
+  if (keyCount < 1) {
+    *why = "no signing key is given";
+    return false;
+  }
+  if (!StartSigningLibrary()) {
+    *why = "the crypto library cannot start";
+    return false;
+  }
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *why = "the archive cannot be opened";
+    return false;
+  }
+  // Heap memory: the area and the entries hold eight signatures each.
+  SignatureArea *area = (SignatureArea *)malloc(sizeof(SignatureArea));
+  unsigned char *entries =
+      (unsigned char *)malloc(kMaxSignatures * (kSignatureEntryHeadSize + kMaxSignatureLength));
+  crypto_sign_state digest;
+  bool ok = area && entries;
+  if (!ok) *why = "no memory for the signatures";
+  if (ok) ok = ReadSignatureArea(fd, area, why);
+  if (ok && !area->hasArea) {
+    *why = "an archive of the older layout has no room for signatures";
+    ok = false;
+  }
+  if (ok && area->count + (uint32_t)keyCount > (uint32_t)kMaxSignatures) {
+    *why = "an archive holds at most 8 signatures";
+    ok = false;
+  }
+  if (ok) ok = DigestUnsignedArchive(fd, area, &digest, why);
+  uint32_t size = ok ? BuildEntries(area, &digest, keys, keyCount, entries, why) : 0;
+  ok = ok && size > 0 && FitsWithEntries(area, size, why);
+  if (ok) {
+    EntryBytes newEntries = {area->count + (uint32_t)keyCount, entries, size};
+    ok = ReplaceArchive(path, fd, area, &newEntries, why);
+  }
+  sodium_memzero(&digest, sizeof(digest));
+  free(entries);
+  free(area);
+  close(fd);
+  return ok;
+}

@@ -1,0 +1,68 @@
+// Signing update archives and checking their signatures.
+//
+// A signature covers the archive as it is without signatures: every byte
+// of the file but the signature entries, with the signature count 0 and
+// the index offset, the archive size and each item's offset read as they
+// were before the entries were put in. Adding a signature therefore leaves
+// every earlier one valid, and no item, index entry, product information
+// or additional block can change without breaking all of them. An archive
+// of the older layout has no room for signatures: its whole file is what
+// a signature would cover, and it cannot be signed.
+#pragma once
+#include <cstddef>
+
+#include "archive/signature_area.h"
+
+struct PublicKey {
+  unsigned char bytes[kPublicKeySize];
+};
+
+// A signing key as the crypto library keeps it: the 32-byte seed, then
+// the public key. Wiped by its users once they are done with it.
+constexpr size_t kSecretKeySize = 64;
+struct SecretKey {
+  unsigned char bytes[kSecretKeySize];
+};
+
+// What one signature entry turned out to be against the given keys.
+enum SignatureState {
+  SIGNATURE_VALID,              // made by a given key over this archive
+  SIGNATURE_INVALID,            // names a given key but does not verify
+  SIGNATURE_UNKNOWN_KEY,        // made by a key that was not given
+  SIGNATURE_UNKNOWN_ALGORITHM,  // of an algorithm this library lacks
+};
+
+// The outcome for the whole archive, the first that applies.
+enum SignatureVerdict {
+  VERDICT_SIGNED,             // at least one signature is valid
+  VERDICT_DAMAGED,            // the signature area or the index is damaged
+  VERDICT_READ_FAILED,        // the archive could not be read
+  VERDICT_BAD_SIGNATURE,      // a given key's signature does not verify
+  VERDICT_UNKNOWN_ALGORITHM,  // only signatures of unknown algorithms
+  VERDICT_NOT_SIGNED,         // no signature by a given key at all
+};
+
+struct SignatureCheck {
+  SignatureArea area;
+  SignatureState states[kMaxSignatures];
+};
+
+// Checks the signatures of the archive open at fd against the keys,
+// reading the archive once. The verdict; *why says what was wrong for
+// VERDICT_DAMAGED and VERDICT_READ_FAILED.
+SignatureVerdict CheckArchiveSignatures(int fd, const PublicKey *keys, int keyCount,
+                                        SignatureCheck *check, const char **why);
+
+// The result code of a verdict: RESULT_OK for VERDICT_SIGNED,
+// RESULT_READ_FAILED for VERDICT_READ_FAILED, else the code of its own.
+int SignatureVerdictResult(SignatureVerdict verdict);
+
+// Adds a signature by each key to the archive at the path, rewriting it
+// through a temporary file beside it that replaces it once it is on the
+// disk. Refused for an archive of the older layout, one that would hold
+// more than 8 signatures, and a key that has signed it already. True, or
+// false with *why set and the archive unchanged.
+bool SignArchive(const char *path, const SecretKey *keys, int keyCount, const char **why);
+
+// The crypto library is ready for use; false when it cannot start.
+bool StartSigningLibrary();
