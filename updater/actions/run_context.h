@@ -10,6 +10,7 @@
 
 #include "actions/run_journal.h"
 #include "archive/archive_reader.h"
+#include "archive/archive_signing.h"
 #include "base/limits.h"
 #include "base/progress_channel.h"
 
@@ -54,6 +55,10 @@ struct RunContext {
   // complete.
   int swapRecoveryResult = 0;
   bool swapCompleted = false;
+  // The public keys compiled into the program; an archive must carry a
+  // valid signature by one of them. None: signatures are not checked.
+  const PublicKey *trustedKeys = nullptr;
+  int trustedKeyCount = 0;
 
   ProgressChannel progress;
 };

@@ -132,6 +132,8 @@ int ArchiveReader::ExtractItemToStream(ArchiveItem *item, FILE *stream) {
 
 int ArchiveReader::CheckOpen() { return archive_ ? RESULT_OK : RESULT_ARCHIVE_NOT_OPEN; }
 
+int ArchiveReader::Descriptor() { return archive_ ? fileno(archive_->stream) : -1; }
+
 // True when one of the pieces of the list, split at spaces, commas and
 // tabs, equals the identifier.
 static bool IsAccepted(const char *acceptedIdentifiers, const char *identifier) {

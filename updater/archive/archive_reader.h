@@ -41,6 +41,9 @@ class ArchiveReader {
   int ExtractToStream(const char *name, FILE *stream);
   // RESULT_ARCHIVE_NOT_OPEN when no archive is open, else 0.
   int CheckOpen();
+  // The open archive's file descriptor, for reads at given positions that
+  // leave the reader's own position alone; -1 when no archive is open.
+  int Descriptor();
   // Checks the open archive's product information: its identifier must be
   // one of the accepted ones (separated by spaces, commas or tabs, looked
   // for in the first 511 bytes; none or an empty list accepts any), and its

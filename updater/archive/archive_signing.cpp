@@ -199,12 +199,18 @@ SignatureVerdict CheckArchiveSignatures(int fd, const PublicKey *keys, int keyCo
 
 int SignatureVerdictResult(SignatureVerdict verdict) {
   switch (verdict) {
-    case VERDICT_SIGNED: return RESULT_OK;
-    case VERDICT_DAMAGED: return RESULT_BAD_SIGNATURE_AREA;
-    case VERDICT_READ_FAILED: return RESULT_READ_FAILED;
-    case VERDICT_BAD_SIGNATURE: return RESULT_BAD_SIGNATURE;
-    case VERDICT_UNKNOWN_ALGORITHM: return RESULT_UNKNOWN_SIGNATURE_ALGORITHM;
-    case VERDICT_NOT_SIGNED: break;
+    case VERDICT_SIGNED:
+      return RESULT_OK;
+    case VERDICT_DAMAGED:
+      return RESULT_BAD_SIGNATURE_AREA;
+    case VERDICT_READ_FAILED:
+      return RESULT_READ_FAILED;
+    case VERDICT_BAD_SIGNATURE:
+      return RESULT_BAD_SIGNATURE;
+    case VERDICT_UNKNOWN_ALGORITHM:
+      return RESULT_UNKNOWN_SIGNATURE_ALGORITHM;
+    case VERDICT_NOT_SIGNED:
+      break;
   }
   return RESULT_NOT_SIGNED;
 }

@@ -22,8 +22,7 @@ static const size_t kKeyLineSize = sizeof(kSecretKeyWord) + 2 * kSeedSize + 2;
 
 static bool ParseHex(const char *text, unsigned char *bytes, size_t size) {
   size_t used = 0;
-  return sodium_hex2bin(bytes, size, text, 2 * size, nullptr, &used, nullptr) == 0 &&
-         used == size;
+  return sodium_hex2bin(bytes, size, text, 2 * size, nullptr, &used, nullptr) == 0 && used == size;
 }
 
 bool ParsePublicKey(const char *text, PublicKey *key) {
@@ -132,8 +131,7 @@ int ReadPublicKeys(const char *path, PublicKey *keys, int capacity, const char *
       *why = "the file holds a secret key, not a public one";
     } else if (count == capacity) {
       *why = "the file holds too many public keys";
-    } else if (!ParseKeyLine(line, lineLength, kPublicKeyWord, keys[count].bytes,
-                             kPublicKeySize)) {
+    } else if (!ParseKeyLine(line, lineLength, kPublicKeyWord, keys[count].bytes, kPublicKeySize)) {
       *why = "the public key file holds a line that is not a public key";
     } else {
       count++;

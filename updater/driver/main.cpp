@@ -22,6 +22,7 @@
 #include "driver/installation_dir.h"
 #include "driver/replace_request.h"
 #include "driver/status_file.h"
+#include "driver/trusted_keys.h"
 #include "driver/update_lock.h"
 #include "driver/update_run.h"
 #include "fileops/file_helpers.h"
@@ -151,6 +152,12 @@ int main(int argc, char **argv) {
 
   RunLog::Instance().Write("SOURCE DIRECTORY %s", context.updateDir);
   RunLog::Instance().Write("DESTINATION DIRECTORY %s", context.applyToDir);
+  context.trustedKeys = TrustedKeys(&context.trustedKeyCount);
+  // Every log says whether this program checks signatures at all.
+  if (context.trustedKeyCount > 0)
+    RunLog::Instance().Write("SIGNATURE CHECK on: %d trusted keys", context.trustedKeyCount);
+  else
+    RunLog::Instance().Write("SIGNATURE CHECK off");
 
   // Without a worker there is no window to show and no thread to join:
   // the run goes on as after a failed update.

@@ -16,6 +16,7 @@
 #include "driver/recovery.h"
 #include "driver/replace_request.h"
 #include "driver/run_journal_steps.h"
+#include "driver/signature_check.h"
 #include "driver/status_file.h"
 #include "fileops/durability.h"
 #include "fileops/file_helpers.h"
@@ -142,6 +143,9 @@ static int ApplyUpdate(RunContext *context, bool *workingDirUsed) {
   // A path that does not fit is cut, as the buffer holds it.
   (void)path_join(archivePath, sizeof(archivePath), context->updateDir, "update.qar");
   rv = context->archive.Open(archivePath);
+  // Nothing has changed yet: an archive that the trusted keys did not
+  // sign goes no further.
+  if (rv == RESULT_OK) rv = CheckUpdateSignature(context);
   if (rv != RESULT_OK) return rv;
 
   // An update of the system itself is applied where it stands.

@@ -1,0 +1,192 @@
+// The updater built with the test tree's trusted key (keys/trusted.pub)
+// applies the reference update only when that key signed it: every other
+// archive is refused before anything changes, with the installation byte
+// for byte as it was, its own status and log line, and no working folder
+// or backup left. The updater built without keys applies unsigned
+// archives as it always has.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "archive/archive_file.h"
+#include "archive/archive_signing.h"
+#include "archive/signature_area.h"
+#include "archive/signing_keys.h"
+#include "archive_builder.h"
+#include "reference_update.h"
+#include "test_support.h"
+#include "update_trees.h"
+
+namespace {
+
+int CollectItem(ArchiveFile *, ArchiveItem *item, void *userData) {
+  static_cast<std::vector<ArchiveItem> *>(userData)->push_back(*item);
+  return 0;
+}
+
+// Rewrites an archive of the older layout (as the reference update is
+// written) in the newer one that signatures need: the size field, no
+// signatures and no additional blocks before the same item data.
+void MakeNewerLayout(const std::string &archivePath) {
+  ArchiveFile *archive = OpenArchive(archivePath.c_str());
+  ASSERT_NE(archive, nullptr);
+  std::vector<ArchiveItem> items;
+  ForEachItem(archive, CollectItem, &items);
+  std::sort(items.begin(), items.end(),
+            [](const ArchiveItem &a, const ArchiveItem &b) { return a.offset < b.offset; });
+  const std::string old = ReadFile(archivePath);
+  const uint32_t oldIndexOffset = (uint32_t)items.back().offset + (uint32_t)items.back().length;
+  // Size field, signature count 0, additional-block count 0.
+  const uint32_t shift = 16;
+  std::string index;
+  for (const ArchiveItem &item : items)
+    index += IndexEntry((uint32_t)item.offset + shift, (uint32_t)item.length, item.mode, item.name);
+  CloseArchive(archive);
+  std::string data = old.substr(8, oldIndexOffset - 8);
+  std::string bytes = "QAR1" + BigEndian32(oldIndexOffset + shift) + std::string(8, '\0') +
+                      BigEndian32(0) + BigEndian32(0) + data + BigEndian32((uint32_t)index.size()) +
+                      index;
+  for (int i = 0; i < 8; ++i) bytes[8 + i] = (char)((uint64_t)bytes.size() >> (56 - 8 * i));
+  ASSERT_TRUE(WriteBytes(archivePath, bytes));
+}
+
+std::string KeyPath(const char *name) { return std::string(TEST_KEYS_DIR) + "/" + name; }
+
+// Signs the archive with the test tree's secret key of that name.
+void SignWith(const std::string &archive, const char *keyName) {
+  SecretKey key;
+  const char *why = "";
+  ASSERT_TRUE(ReadSecretKey(KeyPath(keyName).c_str(), &key, &why)) << why;
+  bool signedOk = SignArchive(archive.c_str(), &key, 1, &why);
+  WipeSecretKey(&key);
+  ASSERT_TRUE(signedOk) << why;
+}
+
+// Changes the byte at the position by xor with the mask.
+void FlipByte(const std::string &archive, off_t position, unsigned char mask) {
+  int fd = open(archive.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  unsigned char byte = 0;
+  ASSERT_EQ(pread(fd, &byte, 1, position), 1);
+  byte ^= mask;
+  ASSERT_EQ(pwrite(fd, &byte, 1, position), 1);
+  close(fd);
+}
+
+// The position of the first item's data.
+off_t FirstItemOffset(const std::string &archive) {
+  int fd = open(archive.c_str(), O_RDONLY);
+  EXPECT_GE(fd, 0);
+  SignatureArea area;
+  const char *why = "";
+  EXPECT_TRUE(ReadSignatureArea(fd, &area, &why)) << why;
+  close(fd);
+  return (off_t)area.firstItemOffset;
+}
+
+struct Case {
+  const char *name;
+  // What is done to the freshly written archive.
+  std::function<void(const std::string &archive)> prepare;
+  // "" when the update must be applied, else the refusal's status and log.
+  const char *status;
+  const char *logLine;
+};
+
+void PrintTo(const Case &c, std::ostream *out) { *out << c.name; }
+
+const char kUntrusted[] = "untrusted.sec";
+const char kTrusted[] = "trusted.sec";
+
+const std::vector<Case> kCases = {
+    {"Unsigned", [](const std::string &) {}, "failed: 49\n",
+     "SIGNATURE REFUSED: the archive is not signed by a trusted key"},
+    {"SignedByAnUntrustedKey", [](const std::string &a) { SignWith(a, kUntrusted); },
+     "failed: 49\n", "SIGNATURE REFUSED: the archive is not signed by a trusted key"},
+    {"ItemChangedAfterSigning",
+     [](const std::string &a) {
+       SignWith(a, kTrusted);
+       FlipByte(a, FirstItemOffset(a) + 10, 0x01);
+     },
+     "failed: 50\n",
+     "SIGNATURE REFUSED: a trusted key's signature does not verify: the archive was changed "
+     "after it was signed"},
+    {"OnlyAnUnknownAlgorithm",
+     [](const std::string &a) {
+       SignWith(a, kTrusted);
+       // The algorithm id of the one entry becomes another.
+       FlipByte(a, kSignatureEntriesPosition + 3, 0x80);
+     },
+     "failed: 51\n", "SIGNATURE REFUSED: the archive is signed only with unknown algorithms"},
+    {"DamagedSignatureArea",
+     [](const std::string &a) {
+       SignWith(a, kTrusted);
+       // A count of 9.
+       FlipByte(a, kSignatureCountPosition + 3, 0x08);
+     },
+     "failed: 52\n",
+     "SIGNATURE REFUSED: the signature area is damaged: the archive claims more than 8 "
+     "signatures"},
+    {"SignedByTheTrustedKey", [](const std::string &a) { SignWith(a, kTrusted); }, "", ""},
+    {"SignedByAnOldAndTheTrustedKey",
+     [](const std::string &a) {
+       SignWith(a, kUntrusted);
+       SignWith(a, kTrusted);
+     },
+     "", ""},
+};
+
+class SignedUpdateTest : public ReferenceUpdateTest, public testing::WithParamInterface<Case> {};
+
+TEST_P(SignedUpdateTest, OnlyAnArchiveTheTrustedKeySignedIsApplied) {
+  const std::string run = Path("run");
+  ASSERT_TRUE(MakeReferenceWorld(reference_, ReferenceKind::kPartial, run));
+  const ReferenceRun paths = ReferenceRunIn(run, ReferenceKind::kPartial);
+  const std::string archive = paths.updateDir + "/update.qar";
+  ASSERT_NO_FATAL_FAILURE(MakeNewerLayout(archive));
+  ASSERT_NO_FATAL_FAILURE(GetParam().prepare(archive));
+
+  Outcome outcome = RunProgram(UPDATER_WITH_TEST_KEYS, paths.args, Launch());
+  const std::string log = ReadFile(paths.logFile);
+  EXPECT_NE(log.find("SIGNATURE CHECK on: 1 trusted keys"), std::string::npos) << log;
+
+  if (*GetParam().status == '\0') {
+    EXPECT_EQ(outcome.status, 0) << outcome.err << log;
+    EXPECT_EQ(ReadFile(paths.statusFile), "succeeded\n");
+    EXPECT_EQ(Difference(TreeSnapshot(paths.app), newTree_), "");
+    EXPECT_NE(log.find("SIGNATURE valid: signed by the trusted key " +
+                       ReadFile(KeyPath("trusted.pub")).substr(17, 64)),
+              std::string::npos)
+        << log;
+    return;
+  }
+  EXPECT_EQ(outcome.status, 1) << outcome.err;
+  EXPECT_EQ(ReadFile(paths.statusFile), GetParam().status);
+  EXPECT_NE(log.find(GetParam().logLine), std::string::npos) << log;
+  // Nothing was extracted, backed up or made: not even the working folder.
+  EXPECT_EQ(Difference(TreeSnapshot(paths.app), oldTree_), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, SignedUpdateTest, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case> &info) { return info.param.name; });
+
+// The updater built without keys says so and applies an unsigned archive.
+TEST_F(ReferenceUpdateTest, UpdaterWithoutKeysAppliesAnUnsignedArchive) {
+  const std::string run = Path("run");
+  ASSERT_TRUE(MakeReferenceWorld(reference_, ReferenceKind::kPartial, run));
+  const ReferenceRun paths = ReferenceRunIn(run, ReferenceKind::kPartial);
+
+  Outcome outcome = RunProgram(UPDATER_PROGRAM, paths.args, Launch());
+  const std::string log = ReadFile(paths.logFile);
+  EXPECT_EQ(outcome.status, 0) << outcome.err << log;
+  EXPECT_EQ(ReadFile(paths.statusFile), "succeeded\n");
+  EXPECT_EQ(Difference(TreeSnapshot(paths.app), newTree_), "");
+  EXPECT_NE(log.find("SIGNATURE CHECK off"), std::string::npos) << log;
+  EXPECT_EQ(log.find("SIGNATURE REFUSED"), std::string::npos) << log;
+}
+
+}  // namespace
