@@ -4,7 +4,8 @@
 // that is installed beside this one) and removals. Every item is a bzip2
 // stream; the items are made by worker threads, one per core unless told
 // otherwise, and staged in a folder beside the archive, from which the
-// archive library writes the archive.
+// archive library writes the archive, which is then signed with each
+// secret key given.
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,12 +17,15 @@
 
 #include "archive/product_info.h"
 #include "mkupdate_build.h"
+#include "tool_signing.h"
 
 namespace {
 
 const char kUsage[] =
     "Usage: mkupdate -c NEWTREE -o ARCHIVE -I ID -V VERSION [-j N]\n"
+    "                [-s SECRETKEY]...\n"
     "       mkupdate -p OLDTREE NEWTREE -o ARCHIVE -I ID -V VERSION [-j N]\n"
+    "                [-s SECRETKEY]...\n"
     "       mkupdate -h\n"
     "\n"
     "  -c NEWTREE          a complete update: adds every file of NEWTREE\n"
@@ -30,6 +34,8 @@ const char kUsage[] =
     "  -I ID, -V VERSION   the product identifier and version it carries\n"
     "  -j N                N worker threads compress items and make patches\n"
     "                      (default: one per core; the archive is the same)\n"
+    "  -s SECRETKEY        sign the archive with the secret key of this file\n"
+    "                      (up to 8 times, one signature each)\n"
     "  -h                  this help\n"
     "\n"
     "The archive holds \"updatev2.manifest\" and a generated \"precomplete\"\n"
@@ -62,6 +68,8 @@ int main(int argc, char **argv) {
   bool complete = false, partial = false;
   long cores = sysconf(_SC_NPROCESSORS_ONLN);
   int workers = cores >= 1 && cores <= INT_MAX ? (int)cores : 1;
+  const char *secretPaths[kMaxSigningKeys];
+  int secretCount = 0;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto next = [&](const char *&slot) {
@@ -88,6 +96,9 @@ int main(int argc, char **argv) {
     } else if (arg == "-j") {
       const char *count = nullptr;
       good = next(count) && ParseWorkers(count, &workers);
+    } else if (arg == "-s") {
+      good = secretCount < kMaxSigningKeys && next(secretPaths[secretCount]);
+      if (good) secretCount++;
     } else {
       good = false;
     }
@@ -99,6 +110,14 @@ int main(int argc, char **argv) {
     fprintf(stderr, "mkupdate: the identifier or the version is too long\n");
     return kExitUsage;
   }
+  // A key file that cannot be read fails before any work is done.
+  SecretKey keys[kMaxSigningKeys];
+  if (!ReadSigningKeys("mkupdate", secretPaths, secretCount, keys)) return kExitFailure;
   ProductInfo info = {const_cast<char *>(identifier), const_cast<char *>(version)};
-  return Build(oldRoot, newRoot, archive, &info, workers);
+  int status = Build(oldRoot, newRoot, archive, &info, workers);
+  if (status == kExitOk && secretCount > 0 &&
+      !SignNewArchive("mkupdate", archive, keys, secretCount))
+    status = kExitFailure;
+  WipeSigningKeys(keys, secretCount);
+  return status;
 }

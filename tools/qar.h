@@ -2,6 +2,7 @@
 // mode, each returning the program's exit status.
 #pragma once
 
+#include "archive/archive_signing.h"
 #include "archive/product_info.h"
 #include "tool_exit.h"
 
@@ -19,5 +20,29 @@ int ListMode(const char *archivePath);
 // -x: writes every item below the current directory, as stored or
 // decompressed.
 int ExtractMode(const char *archivePath, bool decompress);
-// -i: prints the layout and the product information.
-int InfoMode(const char *archivePath);
+// -i: prints the layout, the signatures and the product information; with
+// checkKeys, whether each signature verifies against the keys.
+int InfoMode(const char *archivePath, const PublicKey *keys, int keyCount, bool checkKeys);
+
+// -g: makes a key pair, the secret key file with mode 0600. An existing
+// file of either name is never replaced.
+int KeygenMode(const char *secretPath, const char *publicPath);
+// -S: adds a signature by each key to the archive, which is rewritten
+// through a temporary file and replaced whole.
+int SignMode(const char *archivePath, const SecretKey *keys, int keyCount);
+// -v: checks the signatures against the keys. kExitOk when one by a given
+// key verifies, kExitFailure when the archive cannot be read, else the
+// result code of what is wrong (49 to 52), after a message.
+int VerifyMode(const char *archivePath, const PublicKey *keys, int keyCount);
+
+// Reads every public key of the files into keys, at most capacity of
+// them. Their count, or -1 after a message that names the file.
+int ReadPublicKeyFiles(const char *const *paths, int count, PublicKey *keys, int capacity);
+// Reads the signature entries of the archive into check->area and, with
+// checkKeys, checks each against the keys into check->states. False after
+// a message when the archive or its signature area cannot be read.
+bool ReadSignatures(const char *archivePath, const PublicKey *keys, int keyCount, bool checkKeys,
+                    SignatureCheck *check);
+// Prints one line for each signature: its number, its algorithm, the
+// signer's key for ours, and with withStates what its check found.
+void PrintSignatures(const SignatureCheck *check, bool withStates);

@@ -68,7 +68,7 @@ int ListMode(const char *archivePath) {
   return kExitOk;
 }
 
-int InfoMode(const char *archivePath) {
+int InfoMode(const char *archivePath, const PublicKey *keys, int keyCount, bool checkKeys) {
   if (!IsReadableArchive(archivePath)) return kExitFailure;
   bool hasSignatureArea, hasAdditionalBlocks;
   uint32_t signatureCount, blockCount;
@@ -78,11 +78,25 @@ int InfoMode(const char *archivePath) {
     fprintf(stderr, "qar: %s: cannot read the signature area\n", archivePath);
     return kExitFailure;
   }
-  if (hasSignatureArea)
-    printf("layout: newer\nsignatures: %" PRIu32 "\nadditional blocks: %" PRIu32 "\n",
-           signatureCount, blockCount);
-  else
+  // Read before anything is printed, so that a damaged area prints no
+  // half of a report. Heap memory: eight signatures of up to 1 KiB.
+  SignatureCheck *check = (SignatureCheck *)malloc(sizeof(SignatureCheck));
+  if (!check) {
+    fprintf(stderr, "qar: no memory for the signatures\n");
+    return kExitFailure;
+  }
+  if (!ReadSignatures(archivePath, keys, keyCount, checkKeys, check)) {
+    free(check);
+    return kExitFailure;
+  }
+  if (hasSignatureArea) {
+    printf("layout: newer\nsignatures: %" PRIu32 "\n", signatureCount);
+    PrintSignatures(check, checkKeys);
+    printf("additional blocks: %" PRIu32 "\n", blockCount);
+  } else {
     printf("layout: older\n");
+  }
+  free(check);
 
   ProductInfo info;
   if (ReadProductInfoFromPath(archivePath, &info) == 0) {

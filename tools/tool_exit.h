@@ -2,7 +2,8 @@
 // build updates (qar, qbdiff, mkupdate).
 #pragma once
 
-// Exit statuses; qar's check mode exits with its result code (20 to 23).
+// Exit statuses; qar's check mode exits with its result code (20 to 23),
+// and so does its verify mode (49 to 52).
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;

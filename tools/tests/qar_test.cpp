@@ -221,8 +221,8 @@ TEST_F(QarTest, ShowsLayoutAndRefreshesProductInformation) {
        "layout: newer\nsignatures: 0\nadditional blocks: 1\nidentifier: app\nversion: 1.0\n"},
       {"older.qar", "layout: older\nproduct information: none\n"},
       {"signed.qar",
-       "layout: newer\nsignatures: 1\nadditional blocks: 1\nidentifier: product block\n"
-       "version: \n"},
+       "layout: newer\nsignatures: 1\nsignature 1: 0x00000001\nadditional blocks: 1\n"
+       "identifier: product block\nversion: \n"},
   };
   for (const auto &[archive, text] : shown) {
     QarRun info = Qar({"-i", "-f", Path(archive)});
@@ -294,8 +294,9 @@ TEST_F(QarTest, HelpAndUsageErrors) {
 
   const std::string id64(64, 'i');
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{}, "choose a mode: -c, -t, -x, -i, -r or -k"},
-      {{"-c", "-t", "-f", "a.qar"}, "choose one mode: -c, -t, -x, -i, -r or -k"},
+      {{}, "choose a mode: -c, -t, -x, -i, -r, -k, -g, -S or -v"},
+      {{"-c", "-t", "-f", "a.qar"}, "choose one mode: -c, -t, -x, -i, -r, -k, -g, -S or -v"},
+      {{"-v", "-S", "-f", "a.qar"}, "choose one mode: -c, -t, -x, -i, -r, -k, -g, -S or -v"},
       {{"-t"}, "name the archive with -f ARCHIVE"},
       {{"-t", "-f"}, "option -f needs an argument"},
       {{"-t", "-q", "-f", "a.qar"}, "unknown option -q"},
@@ -311,6 +312,18 @@ TEST_F(QarTest, HelpAndUsageErrors) {
        "the identifier must be shorter than 64 bytes"},
       {{"-c", "-f", "a.qar", "-I", "a", "-V", std::string(32, 'v'), "file"},
        "the version must be shorter than 32 bytes"},
+      {{"-g", "-s", "k.sec"}, "-g needs one -s SECRETKEY and one -P PUBLICKEY"},
+      {{"-g", "-P", "k.pub"}, "-g needs one -s SECRETKEY and one -P PUBLICKEY"},
+      {{"-g", "-s", "k.sec", "-s", "l.sec", "-P", "k.pub"},
+       "-g needs one -s SECRETKEY and one -P PUBLICKEY"},
+      {{"-g", "-s", "k.sec", "-P", "k.pub", "-f", "a.qar"}, "-f does not go with -g"},
+      {{"-S", "-f", "a.qar"}, "-S needs -s SECRETKEY"},
+      {{"-v", "-f", "a.qar"}, "-v needs -P PUBLICKEYS"},
+      {{"-t", "-f", "a.qar", "-s", "k.sec"}, "-s goes only with -c, -S or -g"},
+      {{"-k", "-f", "a.qar", "-V", "1", "-P", "k.pub"}, "-P goes only with -v, -i or -g"},
+      {{"-c", "-f", "a.qar", "-I", "a",  "-V", "1",  "-s", "1",  "-s", "2",  "-s", "3",
+        "-s", "4",  "-s",    "5",  "-s", "6",  "-s", "7",  "-s", "8",  "-s", "9",  "file"},
+       "at most 8 -s SECRETKEY"},
   };
   for (const auto &[args, message] : cases) {
     QarRun run = Qar(args, dir_);

@@ -1,0 +1,38 @@
+#include "tool_signing.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "archive/signing_keys.h"
+
+bool ReadSigningKeys(const char *program, const char *const *paths, int count, SecretKey *keys) {
+  for (int i = 0; i < count; ++i) {
+    const char *why;
+    if (!ReadSecretKey(paths[i], &keys[i], &why)) {
+      fprintf(stderr, "%s: %s: %s\n", program, paths[i], why);
+      WipeSigningKeys(keys, i + 1);
+      return false;
+    }
+  }
+  return true;
+}
+
+void WipeSigningKeys(SecretKey *keys, int count) {
+  for (int i = 0; i < count; ++i) WipeSecretKey(&keys[i]);
+}
+
+bool SignNewArchive(const char *program, const char *archivePath, const SecretKey *keys,
+                    int count) {
+  const char *why;
+  if (SignArchive(archivePath, keys, count, &why)) return true;
+  fprintf(stderr, "%s: %s: %s\n", program, archivePath, why);
+  if (unlink(archivePath) != 0 && errno != ENOENT) {
+    int error = errno;
+    fprintf(stderr, "%s: warning: could not remove %s: %s\n", program, archivePath,
+            strerror(error));
+  }
+  return false;
+}
