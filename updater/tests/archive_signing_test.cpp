@@ -619,6 +619,10 @@ TEST_F(ArchiveSigningTest, DamagedSignatureAreasAreRefusedAndNeverSigned) {
   Put32(&itemInArea, secondEntry, 24);
   std::string firstInHeader = plain;
   Put32(&firstInHeader, plainIndexOffset + 4, 12);
+  // With no entry in the index, the first item's offset read after it is
+  // no offset that signing would move.
+  std::string emptyIndex = WithEntries(plain, {unknown});
+  Put32(&emptyIndex, Read32(emptyIndex, 4), 0);
   std::string countNine = signedOnce;
   Put32(&countNine, 16, 9);
 
@@ -651,6 +655,7 @@ TEST_F(ArchiveSigningTest, DamagedSignatureAreasAreRefusedAndNeverSigned) {
        "the archive's index lies inside its signature area"},
       {"an item inside the signature area", itemInArea,
        "an item's data begins inside the signature area"},
+      {"an index without entries", emptyIndex, "the archive's index holds no entry"},
       {"the first item inside the header", firstInHeader,
        "the first item's data begins inside the archive's header"},
   };
