@@ -103,6 +103,13 @@ static bool EmitIndex(int fd, const SignatureArea *area, uint32_t shift, Archive
       ok = false;
       break;
     }
+    // Moved behind new signatures, an offset near 4 GiB would wrap past 0
+    // into the signature area.
+    if ((int64_t)offset + (int32_t)shift > (int64_t)UINT32_MAX) {
+      *why = "an item's data would lie beyond 4 GiB";
+      ok = false;
+      break;
+    }
     WriteBigEndian32(index + at, offset + shift);
     at = (uint32_t)(nul + 1 - index);
   }
@@ -199,12 +206,18 @@ SignatureVerdict CheckArchiveSignatures(int fd, const PublicKey *keys, int keyCo
 
 int SignatureVerdictResult(SignatureVerdict verdict) {
   switch (verdict) {
-    case VERDICT_SIGNED: return RESULT_OK;
-    case VERDICT_DAMAGED: return RESULT_BAD_SIGNATURE_AREA;
-    case VERDICT_READ_FAILED: return RESULT_READ_FAILED;
-    case VERDICT_BAD_SIGNATURE: return RESULT_BAD_SIGNATURE;
-    case VERDICT_UNKNOWN_ALGORITHM: return RESULT_UNKNOWN_SIGNATURE_ALGORITHM;
-    case VERDICT_NOT_SIGNED: break;
+    case VERDICT_SIGNED:
+      return RESULT_OK;
+    case VERDICT_DAMAGED:
+      return RESULT_BAD_SIGNATURE_AREA;
+    case VERDICT_READ_FAILED:
+      return RESULT_READ_FAILED;
+    case VERDICT_BAD_SIGNATURE:
+      return RESULT_BAD_SIGNATURE;
+    case VERDICT_UNKNOWN_ALGORITHM:
+      return RESULT_UNKNOWN_SIGNATURE_ALGORITHM;
+    case VERDICT_NOT_SIGNED:
+      break;
   }
   return RESULT_NOT_SIGNED;
 }

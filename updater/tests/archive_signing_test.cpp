@@ -527,6 +527,11 @@ TEST_F(ArchiveSigningTest, SigningIsRefusedWhereItCannotAddAValidSignature) {
   std::string path = Path("full.qar");
   ASSERT_TRUE(WriteBytes(path, TamperArchive()));
   ASSERT_TRUE(WriteBytes(Path("older.qar"), BuildArchive({Item("a", "b")})));
+  // An item offset just below 4 GiB would wrap past 0 when moved behind a
+  // new signature, into the signature area.
+  std::string far = UnsignedArchive({}, {RawItem("item", "data"), RawItem("far", "x")});
+  Put32(&far, far.rfind("far") - 12, 0xffffffc0);
+  ASSERT_TRUE(WriteBytes(Path("far.qar"), far));
 
   struct Case {
     const char *name;
@@ -538,6 +543,7 @@ TEST_F(ArchiveSigningTest, SigningIsRefusedWhereItCannotAddAValidSignature) {
       {"the same key twice", path, {secrets[0], secrets[0]}},
       {"no key", path, {}},
       {"older layout", Path("older.qar"), {secrets[0]}},
+      {"an item offset that would wrap", Path("far.qar"), {secrets[0]}},
       {"missing archive", Path("missing.qar"), {secrets[0]}},
   };
   auto expectRefused = [&](const Case &c) {
