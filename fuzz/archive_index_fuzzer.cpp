@@ -1,15 +1,23 @@
 // The input is a whole update archive. It is opened through the archive
 // library and through the process's archive reader; every item is looked
 // up and read back; the layout and the product information are read and
-// checked; and the stored items are unpacked into a folder of their own,
-// out of which nothing may land.
+// checked; its signatures are checked against one key, and a copy is
+// signed with that key, after which it must verify and read as before;
+// and the stored items are unpacked into a folder of their own, out of
+// which nothing may land.
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "archive/archive_file.h"
 #include "archive/archive_maintenance.h"
 #include "archive/archive_reader.h"
+#include "archive/archive_signing.h"
 #include "archive/product_info.h"
 #include "base/result_codes.h"
 #include "fuzz_support.h"
@@ -78,6 +86,114 @@ int ReadBackItem(ArchiveFile *archive, ArchiveItem *item, void *userData) {
   return 0;
 }
 
+// Where the reader finds one item.
+struct ItemPlace {
+  std::string name;
+  uint32_t offset, length;
+};
+
+int CollectItem(ArchiveFile *, ArchiveItem *item, void *userData) {
+  static_cast<std::vector<ItemPlace> *>(userData)->push_back(
+      {item->name, (uint32_t)item->offset, (uint32_t)item->length});
+  return 0;
+}
+
+// The items of the archive at the path in reading order; false when it
+// does not open.
+bool ItemPlaces(const std::string &path, std::vector<ItemPlace> *places) {
+  ArchiveFile *archive = OpenArchive(path.c_str());
+  if (!archive) return false;
+  ForEachItem(archive, CollectItem, places);
+  CloseArchive(archive);
+  return true;
+}
+
+SignatureVerdict CheckSignatures(const std::string &path, const PublicKey *key,
+                                 SignatureCheck *check, const char **why) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  FUZZ_CHECK(fd >= 0, "%s cannot be opened", path.c_str());
+  SignatureVerdict verdict = CheckArchiveSignatures(fd, key, 1, check, why);
+  close(fd);
+  return verdict;
+}
+
+// Checks the input's signatures, then signs a copy: what the check found
+// must agree with the layout reader, and a signed copy must verify and
+// give the reader the same items at places moved by the one new entry.
+void CheckAndSign(const uint8_t *data, size_t size, const std::string &path) {
+  static const std::string folder = FuzzPath("signing");
+  static const std::string copy = folder + "/update.qar";
+  static PublicKey key;
+  static SecretKey secret;
+  static bool haveKeys = false;
+  if (!haveKeys) {
+    FUZZ_CHECK(sodium_init() >= 0 &&
+                   crypto_sign_seed_keypair(key.bytes, secret.bytes, kFuzzSigningSeed) == 0,
+               "no key pair");
+    MakeFolder(folder);
+    haveKeys = true;
+  }
+
+  static SignatureCheck check;
+  const char *why = "";
+  SignatureVerdict verdict = CheckSignatures(path, &key, &check, &why);
+  FUZZ_CHECK(verdict != VERDICT_READ_FAILED, "a file that is there cannot be read: %s", why);
+  FUZZ_CHECK((verdict == VERDICT_DAMAGED) == (*why != '\0'), "verdict %d with why \"%s\"",
+             (int)verdict, why);
+  const SignatureArea area = check.area;
+  if (verdict != VERDICT_DAMAGED) {
+    bool hasArea = false;
+    uint32_t count = 0;
+    int rv = ReadArchiveInfoFromPath(path.c_str(), &hasArea, area.hasArea ? &count : nullptr,
+                                     nullptr, nullptr, nullptr);
+    FUZZ_CHECK(rv == 0 && hasArea == area.hasArea && count == area.count,
+               "the layout reader sees %d, %d signatures; the signature check %d, %u", (int)hasArea,
+               count, (int)area.hasArea, area.count);
+    bool anyValid = false;
+    for (uint32_t n = 0; n < area.count; ++n) anyValid |= check.states[n] == SIGNATURE_VALID;
+    FUZZ_CHECK((verdict == VERDICT_SIGNED) == anyValid, "verdict %d, a valid signature: %d",
+               (int)verdict, (int)anyValid);
+  }
+
+  WriteWholeFile(copy, data, size);
+  std::vector<ItemPlace> before, after;
+  bool opened = ItemPlaces(copy, &before);
+  bool signedCopy = SignArchive(copy.c_str(), &secret, 1, &why);
+  std::string bytes = ReadWholeFile(copy);
+  FUZZ_CHECK(FolderEntries(folder) == "update.qar/", "signing left %s",
+             FolderEntries(folder).c_str());
+  if (!signedCopy) {
+    FUZZ_CHECK(*why != '\0', "signing refused without a reason");
+    FUZZ_CHECK(bytes.size() == size && memcmp(bytes.data(), data, size) == 0,
+               "a refused signing changed the archive (%s)", why);
+    return;
+  }
+  FUZZ_CHECK(verdict != VERDICT_DAMAGED && area.hasArea && verdict != VERDICT_SIGNED,
+             "signed an archive whose check gave %d", (int)verdict);
+
+  const uint32_t shift = kSignatureEntryHeadSize + kEd25519phEntryLength;
+  FUZZ_CHECK(bytes.size() == size + shift, "signing made %zu bytes of %zu", bytes.size(), size);
+  SignatureVerdict again = CheckSignatures(copy, &key, &check, &why);
+  FUZZ_CHECK(again == VERDICT_SIGNED && check.area.count == area.count + 1 &&
+                 check.states[area.count] == SIGNATURE_VALID,
+             "the signed copy checks as %d (%s)", (int)again, why);
+  FUZZ_CHECK(ItemPlaces(copy, &after) == opened, "signing changed whether the archive opens");
+  FUZZ_CHECK(after.size() == before.size(), "%zu items after signing, %zu before", after.size(),
+             before.size());
+  for (size_t i = 0; i < before.size(); ++i) {
+    const ItemPlace &was = before[i], &is = after[i];
+    FUZZ_CHECK(is.name == was.name && is.length == was.length && is.offset == was.offset + shift,
+               "item %s moved from %u to %u", was.name.c_str(), was.offset, is.offset);
+    // Items that lie between the signature entries and the index keep
+    // their bytes; the index itself moves with the new offsets.
+    uint64_t end = (uint64_t)was.offset + was.length;
+    if (was.offset >= area.entriesEnd && end <= area.indexOffset) {
+      FUZZ_CHECK(memcmp(bytes.data() + is.offset, data + was.offset, was.length) == 0,
+                 "item %s changed in signing", was.name.c_str());
+    }
+  }
+}
+
 void CheckProductInfo(const ProductInfo &info) {
   FUZZ_CHECK(strlen(info.identifier) < kProductIdentifierLimit &&
                  strlen(info.version) < kProductVersionLimit,
@@ -124,6 +240,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     CheckProductInfo(info);
     ReleaseProductInfo(&info);
   }
+
+  CheckAndSign(data, size, path);
 
   ArchiveReader reader;
   int opened = reader.Open(path.c_str());

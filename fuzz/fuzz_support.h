@@ -33,6 +33,13 @@ int EnterFolder(const std::string &folder);
 // Goes back to the working directory that EnterFolder left.
 void LeaveFolder(int previous);
 
+// The seed of the one key pair of the archive targets: the seed maker
+// signs archives with it, the archive index target checks and adds
+// signatures with it.
+constexpr unsigned char kFuzzSigningSeed[32] = {
+    'f', 'u', 'z', 'z', '-', 's', 'i', 'g', 'n', 'i', 'n', 'g', '-', 's', 'e', 'e',
+    'd', '-', 'o', 'f', '-', 't', 'h', 'e', '-', 't', 'a', 'r', 'g', 'e', 't', 's'};
+
 // Output written through a capture stream: the first `limit` bytes are
 // kept, the rest only counted, so that a large output costs no memory.
 struct Capture {

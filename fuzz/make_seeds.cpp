@@ -3,6 +3,7 @@
 // folder per target below the folder given.
 //
 // Usage: make_seeds <corpus folder>
+#include <sodium.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "archive/archive_maintenance.h"
+#include "archive/archive_signing.h"
 #include "archive/product_info.h"
 #include "archive_builder.h"
 #include "fuzz_support.h"
@@ -58,6 +60,20 @@ std::string CreatedArchive() {
   return ReadWholeFile(folder + "/update.qar");
 }
 
+// The archive signed with the key of the fuzz targets.
+std::string Signed(const std::string &archive) {
+  SecretKey key;
+  unsigned char publicKey[kPublicKeySize];
+  std::string path = FuzzPath("signed.qar");
+  const char *why = "";
+  if (sodium_init() < 0 || crypto_sign_seed_keypair(publicKey, key.bytes, kFuzzSigningSeed) != 0 ||
+      !WriteBytes(path, archive) || !SignArchive(path.c_str(), &key, 1, &why)) {
+    fprintf(stderr, "make_seeds: cannot sign an archive: %s\n", why);
+    failed = true;
+  }
+  return ReadWholeFile(path);
+}
+
 void ArchiveIndexSeeds() {
   std::vector<StoredItem> items = {Item("updatev2.manifest", "add \"bin/app\"\n"),
                                    Item("bin/app", "#!/bin/sh\n", 0755),
@@ -65,6 +81,9 @@ void ArchiveIndexSeeds() {
   Seed("archive_index", BuildArchive(items));
   Seed("archive_index", BuildArchive(items, true));
   Seed("archive_index", CreatedArchive());
+  Seed("archive_index", Signed(CreatedArchive()));
+  // A signature of an unknown algorithm, then one of ours.
+  Seed("archive_index", Signed(BuildArchive(items, true)));
   std::string data = "0123456789";
   // Duplicate names, an empty name before another entry, a name that ends
   // with the index, items that run past the file, names that climb.

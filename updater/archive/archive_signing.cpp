@@ -103,6 +103,13 @@ static bool EmitIndex(int fd, const SignatureArea *area, uint32_t shift, Archive
       ok = false;
       break;
     }
+    // Moved behind new signatures, an offset near 4 GiB would wrap past 0
+    // into the signature area.
+    if ((int64_t)offset + (int32_t)shift > (int64_t)UINT32_MAX) {
+      *why = "an item's data would lie beyond 4 GiB";
+      ok = false;
+      break;
+    }
     WriteBigEndian32(index + at, offset + shift);
     at = (uint32_t)(nul + 1 - index);
   }

@@ -27,14 +27,20 @@ static bool ReadLayout(int fd, SignatureArea *area, const char **why) {
     return false;
   }
   area->indexOffset = ReadBigEndian32(head + kIndexOffsetPosition);
-  // The index size, then the first entry's offset field.
-  unsigned char first[4];
+  // The index size, then the first entry's offset field. That field must
+  // lie inside the index: signing moves only the offsets the index holds,
+  // so one read after an empty index would stay behind.
+  unsigned char first[8];
   if ((uint64_t)area->indexOffset + 8 > area->fileSize ||
-      !pread_exactly(fd, first, sizeof(first), (off_t)area->indexOffset + 4)) {
+      !pread_exactly(fd, first, sizeof(first), (off_t)area->indexOffset)) {
     *why = "the archive's index lies beyond its end";
     return false;
   }
-  area->firstItemOffset = ReadBigEndian32(first);
+  if (ReadBigEndian32(first) < (uint32_t)kIndexEntryHeadSize + 1) {
+    *why = "the archive's index holds no entry";
+    return false;
+  }
+  area->firstItemOffset = ReadBigEndian32(first + 4);
   return true;
 }
 
