@@ -15,6 +15,7 @@
 #include "archive/big_endian.h"
 #include "base/read_whole_file.h"
 #include "base/result_codes.h"
+#include "base/sync_directory.h"
 
 // Bytes read at a time while the archive is hashed or copied.
 static const size_t kCopyBufferSize = 65536;
@@ -100,6 +101,13 @@ static bool EmitIndex(int fd, const SignatureArea *area, uint32_t shift, Archive
     uint32_t offset = ReadBigEndian32(index + at);
     if (area->hasArea && offset < area->entriesEnd) {
       *why = "an item's data begins inside the signature area";
+      ok = false;
+      break;
+    }
+    // Index bytes change when signatures are added (the offsets move), so
+    // an item that overlapped them would read otherwise than it was signed.
+    if (area->hasArea && (uint64_t)offset + ReadBigEndian32(index + at + 4) > area->indexOffset) {
+      *why = "an item's data runs into the archive's index";
       ok = false;
       break;
     }
@@ -306,6 +314,11 @@ static bool ReplaceArchive(const char *path, int fd, const SignatureArea *area,
   if (ok && rename(temporary, path) != 0) {
     *why = "the signed archive cannot replace the archive";
     ok = false;
+  } else if (ok && fsync_parent_directory(path) != 0) {
+    // The signed archive stands in place, but its name may not be on the
+    // disk yet.
+    *why = "the folder of the signed archive cannot be synced";
+    return false;
   }
   if (!ok) (void)unlink(temporary);
   return ok;

@@ -61,7 +61,8 @@ int SignatureVerdictResult(SignatureVerdict verdict);
 // through a temporary file beside it that replaces it once it is on the
 // disk. Refused for an archive of the older layout, one that would hold
 // more than 8 signatures, and a key that has signed it already. True, or
-// false with *why set and the archive unchanged.
+// false with *why set and the archive unchanged (but for a failed sync of
+// its folder, reported after the signed archive took its place).
 bool SignArchive(const char *path, const SecretKey *keys, int keyCount, const char **why);
 
 // The crypto library is ready for use; false when it cannot start.

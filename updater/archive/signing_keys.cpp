@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/read_whole_file.h"
+#include "base/sync_directory.h"
 
 // Mode of a new secret key file: its owner's only.
 static const mode_t kSecretKeyMode = 0600;
@@ -54,6 +55,8 @@ static bool WriteNewKeyFile(const char *path, mode_t mode, const char *line) {
   // The mode is the file's even under a looser umask's effect on others.
   bool ok = fchmod(fd, mode) == 0 && WriteAll(fd, line, strlen(line)) && fsync(fd) == 0;
   if (close(fd) != 0) ok = false;
+  // The new name is on the disk too before the key is reported made.
+  if (ok && fsync_parent_directory(path) != 0) ok = false;
   if (!ok) (void)unlink(path);
   return ok;
 }

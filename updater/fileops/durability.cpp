@@ -13,6 +13,7 @@
 #include "base/limits.h"
 #include "base/result_codes.h"
 #include "base/run_log.h"
+#include "base/sync_directory.h"
 
 // File systems told apart when syncing a set; beyond these, one may be
 // synced twice.
@@ -22,33 +23,15 @@ constexpr int kMaxSyncedDevices = 8;
 static int open_directory(const char *dir) { return open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 
 int sync_directory(const char *dir) {
-  int fd = open_directory(dir);
-  if (fd < 0 || fsync(fd) != 0) {
-    int error = errno;
-    if (fd >= 0) close(fd);
-    RunLog::Instance().Write("sync_directory: failed to sync: %s, err: %d", dir, error);
-    return RESULT_WRITE_FAILED;
-  }
-  close(fd);
-  return RESULT_OK;
-}
-
-// The directory that holds the path, in a kPathBufferSize buffer.
-static void parent_of(const char *path, char *dir) {
-  const char *slash = strrchr(path, '/');
-  if (!slash) {
-    strcpy(dir, ".");
-    return;
-  }
-  size_t length = slash == path ? 1 : static_cast<size_t>(slash - path);
-  if (length >= kPathBufferSize) length = kPathBufferSize - 1;
-  memcpy(dir, path, length);
-  dir[length] = '\0';
+  int error = fsync_directory(dir);
+  if (error == 0) return RESULT_OK;
+  RunLog::Instance().Write("sync_directory: failed to sync: %s, err: %d", dir, error);
+  return RESULT_WRITE_FAILED;
 }
 
 int sync_parent_directory(const char *path) {
   char dir[kPathBufferSize];
-  parent_of(path, dir);
+  parent_directory_of(path, dir);
   return sync_directory(dir);
 }
 
@@ -88,7 +71,7 @@ void note_directory(DirectorySet *set, const char *dir) {
 
 void note_parent_directory(DirectorySet *set, const char *path) {
   char dir[kPathBufferSize];
-  parent_of(path, dir);
+  parent_directory_of(path, dir);
   note_directory(set, dir);
 }
 

@@ -450,7 +450,8 @@ TEST_F(ArchiveSigningTest, ChangingAnyRegionOfASignedArchiveBreaksItsSignature) 
       {"block of another id: its id", otherBlock - 1, "\x08"},
       {"block of another id: its content", otherBlock, "O"},
       {"item byte", itemByte, "L"},
-      {"index entry: offset", lastName - 12, BigEndian32(Read32(good, lastName - 12) + 1)},
+      // One byte earlier: the item still ends before the index.
+      {"index entry: offset", lastName - 12, BigEndian32(Read32(good, lastName - 12) - 1)},
       {"index entry: length", lastName - 8, BigEndian32(Read32(good, lastName - 8) - 1)},
       {"index entry: mode", lastName - 4, BigEndian32(0644)},
       {"index entry: name", lastName, "B"},
@@ -623,6 +624,11 @@ TEST_F(ArchiveSigningTest, DamagedSignatureAreasAreRefusedAndNeverSigned) {
   std::string itemInArea = WithEntries(plain, {unknown});
   size_t secondEntry = itemInArea.rfind("second") - 12;
   Put32(&itemInArea, secondEntry, 24);
+  // The second item's data running one byte into the index.
+  std::string itemIntoIndex = WithEntries(plain, {unknown});
+  size_t secondAt = itemIntoIndex.rfind("second") - 12;
+  Put32(&itemIntoIndex, secondAt + 4,
+        Read32(itemIntoIndex, 4) - Read32(itemIntoIndex, secondAt) + 1);
   std::string firstInHeader = plain;
   Put32(&firstInHeader, plainIndexOffset + 4, 12);
   // With no entry in the index, the first item's offset read after it is
@@ -662,6 +668,8 @@ TEST_F(ArchiveSigningTest, DamagedSignatureAreasAreRefusedAndNeverSigned) {
       {"an item inside the signature area", itemInArea,
        "an item's data begins inside the signature area"},
       {"an index without entries", emptyIndex, "the archive's index holds no entry"},
+      {"an item running into the index", itemIntoIndex,
+       "an item's data runs into the archive's index"},
       {"the first item inside the header", firstInHeader,
        "the first item's data begins inside the archive's header"},
   };
