@@ -3,6 +3,11 @@
 // - a large update against "bzip2 -dc" of the same compressed items, in
 //   the same run: the ratio, each side's peak memory and the updater's
 //   sync calls;
+// - the same update signed with the test tree's trusted key and applied by
+//   the updater built with that key, beside the updater without keys on
+//   the unsigned archive: the signature check alone (the archive in the
+//   page cache, the median of a few runs) against the update's time, and
+//   the ratio of the two updates;
 // - a partial update that adds 2,000 small files (1 to 16 KiB) to an
 //   installation of 64 folders, with its syncs and with them made no-ops:
 //   both times, their ratio and the sync calls of a run; then the sync
@@ -15,6 +20,7 @@
 // only what that run wrote.
 //
 // apply_update_bench [total-megabytes] [work-directory]
+#include <fcntl.h>
 #include <fts.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
@@ -22,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +36,8 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive_signing.h"
+#include "archive/signing_keys.h"
 #include "archive_builder.h"
 #include "bench_support.h"
 
@@ -43,15 +52,33 @@ struct SmallCase {
 // The timed one first; the other two differ from it in one count each.
 const SmallCase kSmallCases[] = {{2000, 64}, {1000, 64}, {2000, 16}};
 
+// How often the signature check is timed; the median is printed.
+const int kCheckRuns = 5;
+
 // How often a run called each sync function, as nosync_shim counts them.
 struct SyncCounts {
   unsigned long fsync = 0, fdatasync = 0, syncfs = 0, sync = 0;
 };
 
+// Adds a signature by the test tree's trusted key to the archive at the
+// path. 0 on success.
+int SignWithTestKey(const std::string &path) {
+  SecretKey key{};
+  const char *why = "";
+  bool ok = ReadSecretKey(TEST_KEYS_DIR "/trusted.sec", &key, &why) &&
+            SignArchive(path.c_str(), &key, 1, &why);
+  WipeSecretKey(&key);
+  if (!ok) fprintf(stderr, "cannot sign %s: %s\n", path.c_str(), why);
+  return ok ? 0 : 1;
+}
+
 // Writes update.qar with a manifest of "add" lines into the update
-// directory, and the same items' bzip2 streams back to back into
-// items.bz2. 0 on success.
-int GenerateUpdate(size_t totalMegabytes, const std::string &work, const std::string &updateDir) {
+// directory, the same archive signed with the test tree's trusted key
+// into the signed update directory, and the items' bzip2 streams back to
+// back into items.bz2. The archive has the layout that signatures need;
+// its items are read the same in either layout. 0 on success.
+int GenerateUpdate(size_t totalMegabytes, const std::string &work, const std::string &updateDir,
+                   const std::string &signedDir) {
   const size_t MB = 1024 * 1024;
   // A few large items and many small ones; half compressible, half not.
   std::vector<StoredItem> items;
@@ -78,12 +105,14 @@ int GenerateUpdate(size_t totalMegabytes, const std::string &work, const std::st
         i % 2 ? Compressible(smallSize, i) : Incompressible(smallSize, i));
   items.insert(items.begin(), Item("updatev2.manifest", manifest));
 
-  std::string archive = BuildArchive(items);
+  std::string archive = BuildArchive(items, true);
   if (!WriteBytes(updateDir + "/update.qar", archive) ||
+      !WriteBytes(signedDir + "/update.qar", archive) ||
       !WriteBytes(work + "/items.bz2", concatenated)) {
     fprintf(stderr, "cannot write the archive\n");
     return 1;
   }
+  if (SignWithTestKey(signedDir + "/update.qar") != 0) return 1;
   fprintf(stderr, "items: %zu MB of content, %zu files\n", contentBytes / MB, fileCount);
   return 0;
 }
@@ -188,15 +217,14 @@ void PrintSyncCounts(const char *heading, const SyncCounts &counts) {
          counts.fdatasync, counts.syncfs, counts.sync);
 }
 
-// Runs the updater on the update directory and apply-to directory with
-// nosync_shim preloaded; the file system is synced first. The counts are
-// filled when the run succeeded.
-Measure RunUpdater(const std::string &updateDir, const std::string &appDir, bool skipSyncs,
-                   const std::string &countFile, SyncCounts *counts) {
+// Runs the updater program on the update directory and apply-to directory
+// with nosync_shim preloaded; the file system is synced first. The counts
+// are filled when the run succeeded.
+Measure RunUpdater(const char *program, const std::string &updateDir, const std::string &appDir,
+                   bool skipSyncs, const std::string &countFile, SyncCounts *counts) {
   unlink(countFile.c_str());
   sync();
-  Measure m =
-      RunMeasured({UPDATER_PROGRAM, updateDir, appDir}, "", ShimEnvironment(skipSyncs, countFile));
+  Measure m = RunMeasured({program, updateDir, appDir}, "", ShimEnvironment(skipSyncs, countFile));
   if (m.status == 0 && !ReadSyncCounts(countFile, counts)) {
     fprintf(stderr, "no sync counts in %s\n", countFile.c_str());
     m.status = -1;
@@ -208,7 +236,8 @@ Measure RunUpdater(const std::string &updateDir, const std::string &appDir, bool
 Measure RunSmallCase(const std::string &dir, bool skipSyncs, SyncCounts *counts) {
   std::string fresh = "rm -rf '" + dir + "/app' && cp -a '" + dir + "/app.orig' '" + dir + "/app'";
   if (system(fresh.c_str()) != 0) return {0, 0, -1};
-  Measure m = RunUpdater(dir + "/update", dir + "/app", skipSyncs, dir + "/syncs", counts);
+  Measure m =
+      RunUpdater(UPDATER_PROGRAM, dir + "/update", dir + "/app", skipSyncs, dir + "/syncs", counts);
   if (m.status != 0) fprintf(stderr, "the updater failed on %s: %d\n", dir.c_str(), m.status);
   return m;
 }
@@ -230,29 +259,80 @@ void CountTree(const std::string &root, size_t *files, size_t *folders) {
   fts_close(walk);
 }
 
-// The large update against bzip2 -dc. 0 on success.
+// Times the signature check of the signed archive against the test
+// tree's trusted key, in this process, with the archive in the page
+// cache: the median of kCheckRuns runs, or a negative time when the check
+// does not find the archive signed by that key.
+double TimeSignatureCheck(const std::string &archive) {
+  PublicKey key;
+  const char *why = "";
+  if (ReadPublicKeys(TEST_KEYS_DIR "/trusted.pub", &key, 1, &why) != 1) {
+    fprintf(stderr, "cannot read the trusted key: %s\n", why);
+    return -1;
+  }
+  RunMeasured({"cat", archive}, "/dev/null");
+  // Eight signatures of up to 1 KiB each: off the stack.
+  SignatureCheck *check = (SignatureCheck *)malloc(sizeof(SignatureCheck));
+  int fd = open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  double times[kCheckRuns];
+  int timed = 0;
+  while (check && fd >= 0 && timed < kCheckRuns) {
+    double start = Now();
+    SignatureVerdict verdict = CheckArchiveSignatures(fd, &key, 1, check, &why);
+    double seconds = Now() - start;
+    if (verdict != VERDICT_SIGNED) {
+      fprintf(stderr, "the signed archive does not check: result %d %s\n",
+              SignatureVerdictResult(verdict), why);
+      break;
+    }
+    times[timed++] = seconds;
+  }
+  if (fd >= 0) close(fd);
+  free(check);
+  if (timed < kCheckRuns) return -1;
+  std::sort(times, times + kCheckRuns);
+  return times[kCheckRuns / 2];
+}
+
+// The large update against bzip2 -dc, and its signed copy applied by the
+// updater with the test key. 0 on success.
 int BenchLargeUpdate(const std::string &work) {
   std::string updateDir = work + "/update", appDir = work + "/app";
-  // Warm the page cache for both inputs, then measure each side twice,
+  std::string signedDir = work + "/signed-update", signedAppDir = work + "/app-signed";
+  // Warm the page cache for the inputs, then measure each side twice,
   // alternating, and keep the faster run of each.
-  RunMeasured({"cat", updateDir + "/update.qar", work + "/items.bz2"}, "/dev/null");
-  Measure reference{1e9, 0, 0}, updater{1e9, 0, 0};
-  SyncCounts counts;
-  std::string removeApp = "rm -rf '" + appDir + "'";
+  RunMeasured({"cat", updateDir + "/update.qar", signedDir + "/update.qar", work + "/items.bz2"},
+              "/dev/null");
+  Measure reference{1e9, 0, 0}, updater{1e9, 0, 0}, keyed{1e9, 0, 0};
+  SyncCounts counts, keyedCounts;
+  std::string removeApp = "rm -rf '" + appDir + "' '" + signedAppDir + "'";
   for (int round = 0; round < 2; ++round) {
     sync();
     Measure r = RunMeasured({"bzip2", "-dc", work + "/items.bz2"}, work + "/reference.out");
     if (system(removeApp.c_str()) != 0) return 1;
-    Measure u = RunUpdater(updateDir, appDir, false, work + "/syncs", &counts);
-    if (r.status != 0 || u.status != 0) {
-      fprintf(stderr, "a run failed: bzip2 %d, updater %d\n", r.status, u.status);
+    // The two updaters take turns at going first, so that neither always
+    // runs right after the other's writes.
+    Measure u, k;
+    if (round % 2 == 0)
+      u = RunUpdater(UPDATER_PROGRAM, updateDir, appDir, false, work + "/syncs", &counts);
+    k = RunUpdater(UPDATER_WITH_TEST_KEYS, signedDir, signedAppDir, false, work + "/syncs",
+                   &keyedCounts);
+    if (round % 2 != 0)
+      u = RunUpdater(UPDATER_PROGRAM, updateDir, appDir, false, work + "/syncs", &counts);
+    if (r.status != 0 || u.status != 0 || k.status != 0) {
+      fprintf(stderr, "a run failed: bzip2 %d, updater %d, updater with keys %d\n", r.status,
+              u.status, k.status);
       return 1;
     }
     if (r.seconds < reference.seconds) reference = r;
     if (u.seconds < updater.seconds) updater = u;
+    if (k.seconds < keyed.seconds) keyed = k;
     if (r.peakKilobytes > reference.peakKilobytes) reference.peakKilobytes = r.peakKilobytes;
     if (u.peakKilobytes > updater.peakKilobytes) updater.peakKilobytes = u.peakKilobytes;
+    if (k.peakKilobytes > keyed.peakKilobytes) keyed.peakKilobytes = k.peakKilobytes;
   }
+  double check = TimeSignatureCheck(signedDir + "/update.qar");
+  if (check < 0) return 1;
   size_t files, folders;
   CountTree(appDir, &files, &folders);
 
@@ -261,6 +341,13 @@ int BenchLargeUpdate(const std::string &work) {
   printf("updater   : %8.2f s  peak %7ld KiB\n", updater.seconds, updater.peakKilobytes);
   printf("ratio updater / bzip2 -dc: %.3f\n", updater.seconds / reference.seconds);
   PrintSyncCounts("syncs per run", counts);
+  printf("signed copy, applied by the updater built with the test key:\n");
+  printf("updater with keys: %8.2f s  peak %7ld KiB\n", keyed.seconds, keyed.peakKilobytes);
+  printf(
+      "signature check: %.2f s = %.1f %% of the update without keys (%.1f s); "
+      "warm cache, median of %d\n",
+      check, 100 * check / updater.seconds, updater.seconds, kCheckRuns);
+  printf("update with keys / without: %.3f\n", keyed.seconds / updater.seconds);
   return 0;
 }
 
@@ -309,8 +396,9 @@ int main(int argc, char **argv) {
     fprintf(stderr, "cannot make %s\n", work.c_str());
     return 1;
   }
-  std::string updateDir = work + "/update";
+  std::string updateDir = work + "/update", signedDir = work + "/signed-update";
   mkdir(updateDir.c_str(), 0755);
+  mkdir(signedDir.c_str(), 0755);
 
   // The data is made in a child process, so that the programs measured
   // below are started from a small process: a forked child's peak memory
@@ -318,7 +406,7 @@ int main(int argc, char **argv) {
   fflush(nullptr);
   pid_t generator = fork();
   if (generator == 0) {
-    if (GenerateUpdate(totalMegabytes, work, updateDir) != 0) _exit(1);
+    if (GenerateUpdate(totalMegabytes, work, updateDir, signedDir) != 0) _exit(1);
     for (const SmallCase &c : kSmallCases)
       if (GenerateSmallCase(SmallCaseDir(work, c), c) != 0) {
         fprintf(stderr, "cannot make the small-file update\n");
