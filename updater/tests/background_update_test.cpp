@@ -102,7 +102,9 @@ TEST_F(BackgroundUpdateTest, ReplaceRequestSwapsTheStagedCopyIn) {
             "Performing a replace request\n"
             "SOURCE DIRECTORY " +
                 updateDir_ + "\n" + "DESTINATION DIRECTORY " + staged_ + "\n" +
-                "Begin moving sourceDir (" + app_ + ") to tmpDir (" + app_ + ".bak)\n" +
+                "SIGNATURE CHECK off\n"
+                "Begin moving sourceDir (" +
+                app_ + ") to tmpDir (" + app_ + ".bak)\n" +
                 "rename_file: proceeding to rename the directory\n"
                 "Begin moving newDir (" +
                 app_ + ".bak/updated) to sourceDir (" + app_ + ")\n" +

@@ -46,6 +46,7 @@ TEST_F(UpdaterProgramTest, AppliesAddsWithNewDirectoriesReplacementsAndModes) {
   EXPECT_EQ(TreeSnapshot(appDir_), expected);
   EXPECT_EQ(UpdateLog(), "SOURCE DIRECTORY " + updateDir_ + "\n" + "DESTINATION DIRECTORY " +
                              appDir_ + "\n" +
+                             "SIGNATURE CHECK off\n"
                              "UPDATE TYPE partial\n"
                              "PREPARE ADD bin/app\n"
                              "PREPARE ADD lib/deep/nested/libx.so\n"
