@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include "base/read_whole_file.h"
 #include "base/result_codes.h"
 #include "base/sync_directory.h"
+#include "base/write_exactly.h"
 
 // Bytes read at a time while the archive is hashed or copied.
 static const size_t kCopyBufferSize = 65536;
@@ -231,15 +231,7 @@ int SignatureVerdictResult(SignatureVerdict verdict) {
 }
 
 static bool WritePiece(void *user, const unsigned char *bytes, size_t length) {
-  int fd = *(int *)user;
-  while (length > 0) {
-    ssize_t n = write(fd, bytes, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    length -= (size_t)n;
-  }
-  return true;
+  return write_exactly(*(int *)user, bytes, length);
 }
 
 // Appends the file form of each area entry, then one new Ed25519ph entry

@@ -12,6 +12,7 @@
 
 #include "base/read_whole_file.h"
 #include "base/sync_directory.h"
+#include "base/write_exactly.h"
 
 // Mode of a new secret key file: its owner's only.
 static const mode_t kSecretKeyMode = 0600;
@@ -36,24 +37,13 @@ void FormatPublicKey(const PublicKey *key, char *text) {
 
 void WipeSecretKey(SecretKey *key) { sodium_memzero(key->bytes, sizeof(key->bytes)); }
 
-static bool WriteAll(int fd, const char *text, size_t length) {
-  while (length > 0) {
-    ssize_t n = write(fd, text, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text += n;
-    length -= (size_t)n;
-  }
-  return true;
-}
-
 // Creates the file, which must not exist, with the mode, and writes the
 // line to the disk. True, or false with no file left.
 static bool WriteNewKeyFile(const char *path, mode_t mode, const char *line) {
   int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return false;
   // The mode is the file's even under a looser umask's effect on others.
-  bool ok = fchmod(fd, mode) == 0 && WriteAll(fd, line, strlen(line)) && fsync(fd) == 0;
+  bool ok = fchmod(fd, mode) == 0 && write_exactly(fd, line, strlen(line)) && fsync(fd) == 0;
   if (close(fd) != 0) ok = false;
   // The new name is on the disk too before the key is reported made.
   if (ok && fsync_parent_directory(path) != 0) ok = false;
