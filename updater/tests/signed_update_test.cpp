@@ -190,3 +190,34 @@ TEST_F(ReferenceUpdateTest, UpdaterWithoutKeysAppliesAnUnsignedArchive) {
 }
 
 }  // namespace
+
+// A background update is checked before its staged copy is made: an
+// unsigned archive leaves the installation as it was and no copy of it.
+TEST_F(ReferenceUpdateTest, BackgroundUpdateOfAnUnsignedArchiveMakesNoStagedCopy) {
+  const std::string run = Path("run");
+  ASSERT_TRUE(MakeReferenceWorld(reference_, ReferenceKind::kBackground, run));
+  const ReferenceRun paths = ReferenceRunIn(run, ReferenceKind::kBackground);
+  ASSERT_NO_FATAL_FAILURE(MakeNewerLayout(paths.updateDir + "/update.qar"));
+  const Tree before = TreeSnapshot(paths.app);
+
+  Outcome outcome = RunProgram(UPDATER_WITH_TEST_KEYS, paths.args, Launch());
+  const std::string log = ReadFile(paths.logFile);
+  EXPECT_EQ(outcome.status, 1) << outcome.err;
+  EXPECT_EQ(ReadFile(paths.statusFile), "failed: 49\n");
+  EXPECT_NE(log.find("SIGNATURE REFUSED: the archive is not signed by a trusted key"),
+            std::string::npos)
+      << log;
+  // The emptied "updated" folder may stay; nothing of the installation
+  // was copied into it.
+  Tree after = TreeSnapshot(paths.app);
+  for (auto it = after.begin(); it != after.end();) {
+    if (it->first.rfind("updated/", 0) == 0 && it->first != "updated/")
+      ADD_FAILURE() << "copied: " << it->first;
+    it = it->first.rfind("updated", 0) == 0 ? after.erase(it) : std::next(it);
+  }
+  // The run's own files lie in the update directory, inside the
+  // installation here.
+  after = TreeWithout(after,
+                      {"updates/0/update.lock", "updates/0/update.log", "updates/0/update.status"});
+  EXPECT_EQ(Difference(after, TreeWithout(before, {"updated"})), "");
+}
