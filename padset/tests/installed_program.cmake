@@ -1,4 +1,4 @@
-# Installs the padset component of a build into a fresh prefix, then builds
+# Installs the development component of a build into a fresh prefix, then builds
 # and runs a C program against it with the flags that the installed
 # pkg-config file gives.
 #
@@ -18,7 +18,7 @@ set(prefix "${WORK_DIR}/prefix")
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}")
 
-run("${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}" --component padset)
+run("${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}" --component dev)
 foreach(file include/padset.h include/mediagraph.h ${LIBDIR}/libpadset.a
              ${LIBDIR}/libmediagraph.a ${LIBDIR}/pkgconfig/padset.pc)
   if(NOT EXISTS "${prefix}/${file}")
