@@ -142,19 +142,43 @@ int ReadPublicKeys(const char *path, PublicKey *keys, int capacity, const char *
   return count;
 }
 
+// Reads the secret key file straight into the buffer, up to its capacity
+// (a file that fills it is longer than a key line, and no key file): a
+// stdio stream would leave a copy of the key in a buffer of its own that
+// is freed without being wiped. The length read, or -1.
+static ssize_t ReadKeyFile(const char *path, char *buffer, size_t capacity) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  size_t length = 0;
+  for (;;) {
+    ssize_t n = read(fd, buffer + length, capacity - length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(fd);
+      return n == 0 ? (ssize_t)length : -1;
+    }
+    length += (size_t)n;
+    if (length == capacity) {
+      close(fd);
+      return (ssize_t)length;
+    }
+  }
+}
+
 bool ReadSecretKey(const char *path, SecretKey *key, const char **why) {
   *why = "";
   if (sodium_init() < 0) {
     *why = "the crypto library cannot start";
     return false;
   }
-  char *text = nullptr;
-  size_t length = 0;
-  if (read_whole_file(path, &text, &length) != READ_WHOLE_OK) {
+  char text[kKeyLineSize + 1];
+  ssize_t length = ReadKeyFile(path, text, sizeof(text));
+  if (length < 0) {
+    sodium_memzero(text, sizeof(text));
     *why = "the secret key file cannot be read";
     return false;
   }
-  size_t lineLength = length;
+  size_t lineLength = (size_t)length;
   if (lineLength > 0 && text[lineLength - 1] == '\n') lineLength--;
   unsigned char seed[kSeedSize];
   unsigned char publicKey[kPublicKeySize];
@@ -162,7 +186,6 @@ bool ReadSecretKey(const char *path, SecretKey *key, const char **why) {
             crypto_sign_seed_keypair(publicKey, key->bytes, seed) == 0;
   if (!ok) *why = "the file is not a secret key file";
   sodium_memzero(seed, sizeof(seed));
-  sodium_memzero(text, length);
-  free(text);
+  sodium_memzero(text, sizeof(text));
   return ok;
 }
