@@ -3,8 +3,8 @@
 # - every page renders without a single formatter warning;
 # - for each program with a -h text, the options that the page gives an
 #   entry of their own are exactly those of the -h text, the page mentions
-#   no option the program lacks, and the page's exit statuses are those
-#   that the -h text lists;
+#   no option the program lacks, and, where the -h text lists exit
+#   statuses (dirscribe's does not), the page's are the same;
 # - the updater's page lists every result code that can end a run.
 # Usage: check_pages.sh MANDIR RESULT_CODES_HEADER NAME=PROGRAM...
 # Exit status 77 (skipped) when no formatter is installed.
