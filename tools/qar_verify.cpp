@@ -101,11 +101,8 @@ void PrintSignatures(const SignatureCheck *check, bool withStates) {
     const SignatureEntry *entry = &check->area.entries[n];
     printf("signature %" PRIu32 ": ", n + 1);
     if (entry->algorithm == kSignatureAlgorithmEd25519ph) {
-      // The entry begins with the signer's public key.
-      PublicKey signer;
-      memcpy(signer.bytes, entry->bytes, kPublicKeySize);
       char text[kPublicKeyTextSize];
-      FormatPublicKey(&signer, text);
+      FormatSigner(entry, text);
       printf("ed25519ph %s", text);
     } else {
       printf("0x%08" PRIx32, entry->algorithm);

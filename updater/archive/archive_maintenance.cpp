@@ -153,8 +153,7 @@ static bool WriteArchive(FILE *stream, int fileCount, const char *const *filePat
   uint64_t archiveSize = (uint64_t)builder->dataOffset + 4 + builder->used;
   if (fseeko(stream, kIndexOffsetPosition, SEEK_SET) != 0 ||
       !WriteBigEndian32(stream, (uint32_t)builder->dataOffset) ||
-      !WriteBigEndian32(stream, (uint32_t)(archiveSize >> 32)) ||
-      !WriteBigEndian32(stream, (uint32_t)archiveSize))
+      !WriteBigEndian64(stream, archiveSize))
     return false;
   return true;
 }

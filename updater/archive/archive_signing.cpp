@@ -38,15 +38,6 @@ struct EntryBytes {
 
 bool StartSigningLibrary() { return sodium_init() >= 0; }
 
-static void Put64(unsigned char *bytes, uint64_t value) {
-  WriteBigEndian32(bytes, (uint32_t)(value >> 32));
-  WriteBigEndian32(bytes + 4, (uint32_t)value);
-}
-
-static uint64_t Get64(const unsigned char *bytes) {
-  return (uint64_t)ReadBigEndian32(bytes) << 32 | ReadBigEndian32(bytes + 4);
-}
-
 // Passes the file's bytes from start up to end to the sink as they are.
 static bool EmitRange(int fd, uint64_t start, uint64_t end, ArchiveSink *sink, const char **why) {
   unsigned char buffer[kCopyBufferSize];
@@ -63,6 +54,23 @@ static bool EmitRange(int fd, uint64_t start, uint64_t end, ArchiveSink *sink, c
     start += piece;
   }
   return true;
+}
+
+// What is wrong with an index entry's item (its offset and stored length)
+// for the unsigned form and for signing, or none.
+static const char *ItemPlacementProblem(const SignatureArea *area, uint32_t offset, uint32_t length,
+                                        uint32_t shift) {
+  if (area->hasArea && offset < area->entriesEnd)
+    return "an item's data begins inside the signature area";
+  // Index bytes change when signatures are added (the offsets move), so
+  // an item that overlapped them would read otherwise than it was signed.
+  if (area->hasArea && (uint64_t)offset + length > area->indexOffset)
+    return "an item's data runs into the archive's index";
+  // Moved behind new signatures, an offset near 4 GiB would wrap past 0
+  // into the signature area.
+  if ((int64_t)offset + (int32_t)shift > (int64_t)UINT32_MAX)
+    return "an item's data would lie beyond 4 GiB";
+  return nullptr;
 }
 
 // Passes the index to the sink with each item's offset moved by shift
@@ -99,22 +107,10 @@ static bool EmitIndex(int fd, const SignatureArea *area, uint32_t shift, Archive
       break;
     }
     uint32_t offset = ReadBigEndian32(index + at);
-    if (area->hasArea && offset < area->entriesEnd) {
-      *why = "an item's data begins inside the signature area";
-      ok = false;
-      break;
-    }
-    // Index bytes change when signatures are added (the offsets move), so
-    // an item that overlapped them would read otherwise than it was signed.
-    if (area->hasArea && (uint64_t)offset + ReadBigEndian32(index + at + 4) > area->indexOffset) {
-      *why = "an item's data runs into the archive's index";
-      ok = false;
-      break;
-    }
-    // Moved behind new signatures, an offset near 4 GiB would wrap past 0
-    // into the signature area.
-    if ((int64_t)offset + (int32_t)shift > (int64_t)UINT32_MAX) {
-      *why = "an item's data would lie beyond 4 GiB";
+    const char *problem =
+        ItemPlacementProblem(area, offset, ReadBigEndian32(index + at + 4), shift);
+    if (problem) {
+      *why = problem;
       ok = false;
       break;
     }
@@ -144,8 +140,8 @@ static bool EmitArchiveWithEntries(int fd, const SignatureArea *area, const Entr
   }
   WriteBigEndian32(head + kIndexOffsetPosition, area->indexOffset + shift);
   // The size moves by the same difference, which may be negative.
-  Put64(head + kArchiveSizePosition,
-        Get64(head + kArchiveSizePosition) + (uint64_t)(int64_t)(int32_t)shift);
+  WriteBigEndian64(head + kArchiveSizePosition, ReadBigEndian64(head + kArchiveSizePosition) +
+                                                    (uint64_t)(int64_t)(int32_t)shift);
   WriteBigEndian32(head + kSignatureCountPosition, entries->count);
   if (!sink->write(sink->user, head, sizeof(head)) ||
       !sink->write(sink->user, entries->bytes, entries->size)) {

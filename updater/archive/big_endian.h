@@ -1,5 +1,5 @@
-// 32-bit big-endian values, the byte order of the archive and patch
-// formats.
+// 32- and 64-bit big-endian values, the byte order of the archive and
+// patch formats.
 #pragma once
 
 #include <cstdint>
@@ -31,4 +31,21 @@ inline bool WriteBigEndian32(FILE *stream, uint32_t value) {
   unsigned char bytes[4];
   WriteBigEndian32(bytes, value);
   return fwrite(bytes, 1, 4, stream) == 4;
+}
+
+inline uint64_t ReadBigEndian64(const unsigned char *bytes) {
+  return (uint64_t)ReadBigEndian32(bytes) << 32 | ReadBigEndian32(bytes + 4);
+}
+
+inline void WriteBigEndian64(unsigned char *bytes, uint64_t value) {
+  WriteBigEndian32(bytes, (uint32_t)(value >> 32));
+  WriteBigEndian32(bytes + 4, (uint32_t)value);
+}
+
+// Writes one 64-bit value at the stream's position; false on a short
+// write.
+inline bool WriteBigEndian64(FILE *stream, uint64_t value) {
+  unsigned char bytes[8];
+  WriteBigEndian64(bytes, value);
+  return fwrite(bytes, 1, 8, stream) == 8;
 }

@@ -35,6 +35,10 @@ void FormatPublicKey(const PublicKey *key, char *text) {
   sodium_bin2hex(text, kPublicKeyTextSize, key->bytes, kPublicKeySize);
 }
 
+void FormatSigner(const SignatureEntry *entry, char *text) {
+  sodium_bin2hex(text, kPublicKeyTextSize, entry->bytes, kPublicKeySize);
+}
+
 void WipeSecretKey(SecretKey *key) { sodium_memzero(key->bytes, sizeof(key->bytes)); }
 
 // Creates the file, which must not exist, with the mode, and writes the

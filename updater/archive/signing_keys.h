@@ -32,6 +32,10 @@ void WipeSecretKey(SecretKey *key);
 // The key's hexadecimal form, into text of kPublicKeyTextSize bytes.
 void FormatPublicKey(const PublicKey *key, char *text);
 
+// The signer's public key that an Ed25519ph entry begins with, as
+// hexadecimal digits into text of kPublicKeyTextSize bytes.
+void FormatSigner(const SignatureEntry *entry, char *text);
+
 // Reads the 64 hexadecimal digits at text into the key's 32 bytes. False
 // for anything but hexadecimal digits.
 bool ParsePublicKey(const char *text, PublicKey *key);

@@ -1,7 +1,6 @@
 #include "driver/signature_check.h"
 
 #include <cstdlib>
-#include <cstring>
 
 #include "archive/archive_signing.h"
 #include "archive/signing_keys.h"
@@ -12,11 +11,8 @@
 static void LogValidSignature(const SignatureCheck *check) {
   for (uint32_t n = 0; n < check->area.count; n++) {
     if (check->states[n] != SIGNATURE_VALID) continue;
-    // An entry of the one known algorithm starts with its signer's key.
-    PublicKey key;
-    memcpy(key.bytes, check->area.entries[n].bytes, kPublicKeySize);
     char text[kPublicKeyTextSize];
-    FormatPublicKey(&key, text);
+    FormatSigner(&check->area.entries[n], text);
     RunLog::Instance().Write("SIGNATURE valid: signed by the trusted key %s", text);
     return;
   }
