@@ -13,12 +13,17 @@
 #include "archive/crc32.h"
 #include "base/result_codes.h"
 #include "base/run_log.h"
+#include "base/write_exactly.h"
+#include "fileops/backup.h"
 #include "fileops/durability.h"
 #include "fileops/file_helpers.h"
 
-static const char kJournalMagic[] = "update journal 1";
-// Room for the size-and-CRC field and the end field.
-constexpr size_t kNumberFieldSize = 48;
+static const char kJournalMagic[] = "update journal 2";
+// The first layout, which named the archive by its size and CRC-32. Such a
+// journal is still settled, but never taken for this run's archive.
+static const char kJournalMagicCrc[] = "update journal 1";
+// Room for the archive field (a size and 64 hex digits) and the end field.
+constexpr size_t kNumberFieldSize = 96;
 // A journal larger than this is not one of ours.
 constexpr off_t kMaxJournalSize = 256L * 1024 * 1024;
 
@@ -80,6 +85,33 @@ static void PutField(char **end, const char *text) {
   *end += length;
 }
 
+// "<size> <digest in hex>" into field (kNumberFieldSize bytes).
+static void FormatArchiveField(const ArchiveIdentity *archive, char *field) {
+  int at = snprintf(field, kNumberFieldSize, "%" PRIu64 " ", archive->size);
+  for (size_t i = 0; i < kArchiveDigestSize; ++i, at += 2)
+    snprintf(field + at, kNumberFieldSize - at, "%02x", archive->digest[i]);
+}
+
+// Reads the archive field of the current layout. False unless it is
+// exactly what FormatArchiveField writes.
+static bool ParseArchiveField(const char *field, ArchiveIdentity *archive) {
+  char again[kNumberFieldSize];
+  uint64_t size;
+  char tail;
+  if (sscanf(field, "%" SCNu64 "%c", &size, &tail) != 2 || tail != ' ') return false;
+  const char *hex = strchr(field, ' ') + 1;
+  if (strlen(hex) != 2 * kArchiveDigestSize) return false;
+  for (size_t i = 0; i < kArchiveDigestSize; ++i) {
+    unsigned int byte;
+    if (sscanf(hex + 2 * i, "%2x", &byte) != 1) return false;
+    archive->digest[i] = static_cast<unsigned char>(byte);
+  }
+  archive->size = size;
+  // Leading zeros, signs, blanks or capitals that sscanf lets by.
+  FormatArchiveField(archive, again);
+  return strcmp(again, field) == 0;
+}
+
 // The journal's bytes in a new buffer (freed by the caller); none without
 // memory.
 static char *SerializeJournal(const RunJournal *journal, size_t *length) {
@@ -92,8 +124,7 @@ static char *SerializeJournal(const RunJournal *journal, size_t *length) {
   char field[kNumberFieldSize];
   PutField(&end, kJournalMagic);
   PutField(&end, journal->applyToDir);
-  snprintf(field, sizeof(field), "%" PRIu64 " %08" PRIx32, journal->archive.size,
-           journal->archive.crc);
+  FormatArchiveField(&journal->archive, field);
   PutField(&end, field);
   for (int32_t i = 0; i < journal->count; ++i) {
     *end++ = journal->entries[i].kind;
@@ -104,20 +135,6 @@ static char *SerializeJournal(const RunJournal *journal, size_t *length) {
   PutField(&end, field);
   *length = static_cast<size_t>(end - bytes);
   return bytes;
-}
-
-// Writes all the bytes to the descriptor. False with errno set.
-static bool WriteAll(int fd, const char *bytes, size_t length) {
-  while (length > 0) {
-    ssize_t done = write(fd, bytes, length);
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes += done;
-    length -= static_cast<size_t>(done);
-  }
-  return true;
 }
 
 static int JournalWriteFailed(const char *what, int error) {
@@ -139,7 +156,7 @@ int WriteJournal(int workingDir, const RunJournal *journal) {
     free(bytes);
     return JournalWriteFailed(kJournalNewName, error);
   }
-  bool written = WriteAll(fd, bytes, length) && fsync(fd) == 0;
+  bool written = write_exactly(fd, bytes, length) && fsync(fd) == 0;
   int error = errno;
   free(bytes);
   if (close(fd) != 0 && written) {
@@ -165,7 +182,10 @@ int CommitJournal(int workingDir) {
 
 // Reads the whole file of that name in the folder into a new buffer.
 static char *ReadJournalBytes(int workingDir, const char *name, size_t *length) {
-  int fd = openat(workingDir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Without blocking: a FIFO planted at the name would otherwise hold the
+  // run until someone writes to it. It is refused below, as anything but
+  // a regular file is.
+  int fd = openat(workingDir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return nullptr;
   struct stat st;
   char *bytes = nullptr;
@@ -190,35 +210,53 @@ static char *ReadJournalBytes(int workingDir, const char *name, size_t *length) 
   return bytes;
 }
 
-// Parses the checked bytes into the journal. False when a field is wrong.
-static bool ParseJournal(char *bytes, size_t length, RunJournal *journal) {
+bool IsJournalPath(const char *path) {
+  size_t length = strlen(path);
+  if (length == 0 || path[0] == '/' || path[length - 1] == '/') return false;
+  // Room for the backup name beside it, as a manifest path must have.
+  char backup[kPathBufferSize];
+  if (!backup_name(path, backup)) return false;
+  return strstr(path, "..") == nullptr;
+}
+
+bool ParseJournal(const char *bytes, size_t length, RunJournal *journal) {
   // Every field ends with a NUL, the last one at the very end.
-  if (bytes[length - 1] != '\0') return false;
-  char *end = bytes + length - 1;
-  char *last = end;
+  if (length == 0 || bytes[length - 1] != '\0') return false;
+  const char *last = bytes + length - 1;
   while (last > bytes && last[-1] != '\0') --last;
   int32_t count;
   uint32_t crc;
   char tail;
   if (sscanf(last, "end %" SCNd32 " %8" SCNx32 "%c", &count, &crc, &tail) != 2) return false;
-  if (ComputeCrc32(reinterpret_cast<unsigned char *>(bytes), last - bytes) != crc) return false;
+  if (ComputeCrc32(reinterpret_cast<const unsigned char *>(bytes), last - bytes) != crc)
+    return false;
 
-  char *field = bytes;
-  if (strcmp(field, kJournalMagic) != 0) return false;
+  const char *field = bytes;
+  bool crcLayout = strcmp(field, kJournalMagicCrc) == 0;
+  if (!crcLayout && strcmp(field, kJournalMagic) != 0) return false;
   field += strlen(field) + 1;
-  if (field >= last || strlen(field) >= kPathBufferSize) return false;
+  if (field >= last || strlen(field) >= kPathBufferSize || field[0] != '/') return false;
   snprintf(journal->applyToDir, sizeof(journal->applyToDir), "%s", field);
   field += strlen(field) + 1;
-  if (field >= last || sscanf(field, "%" SCNu64 " %8" SCNx32 "%c", &journal->archive.size,
-                              &journal->archive.crc, &tail) != 2)
-    return false;
+  if (field >= last) return false;
+  if (crcLayout) {
+    uint64_t size;
+    uint32_t oldCrc;
+    if (sscanf(field, "%" SCNu64 " %8" SCNx32 "%c", &size, &oldCrc, &tail) != 2) return false;
+    journal->archiveKnown = false;
+  } else {
+    if (!ParseArchiveField(field, &journal->archive)) return false;
+    journal->archiveKnown = true;
+  }
   field += strlen(field) + 1;
   for (; field < last; field += strlen(field) + 1) {
     char kind = field[0];
     if (kind != kJournalBackup && kind != kJournalNewFile && kind != kJournalNewDir &&
         kind != kJournalRemoveDir)
       return false;
-    if (field[1] == '\0' || strlen(field + 1) >= kPathBufferSize) return false;
+    // Whoever could write the journal could name any file: an entry is
+    // only ever a path inside the apply-to directory.
+    if (!IsJournalPath(field + 1)) return false;
     JournalNote(journal, kind, field + 1);
   }
   return !journal->incomplete && journal->count == count;

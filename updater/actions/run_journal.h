@@ -12,13 +12,17 @@
 // committed by renaming that to "journal.committed". A torn journal is
 // therefore never active: "journal.new" only means that nothing changed.
 //
-// File layout: NUL-terminated fields. "update journal 1"; the absolute
-// path of the apply-to directory; "<archive size> <archive CRC, 8 hex
+// File layout: NUL-terminated fields. "update journal 2"; the absolute
+// path of the apply-to directory; "<archive size> <archive digest, 64 hex
 // digits>"; one field per entry, the entry's kind letter followed by its
 // path relative to the apply-to directory; and last "end <entry count>
-// <CRC-32 of every byte before this field, 8 hex digits>".
+// <CRC-32 of every byte before this field, 8 hex digits>". The CRC only
+// tells a torn or damaged journal: anyone who can write the working folder
+// can make a whole one, so every entry is checked as a manifest path is
+// and every path is reached without following a link.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "archive/archive_identity.h"
@@ -53,7 +57,10 @@ struct RunJournal {
 
   // The apply-to directory's absolute path.
   char applyToDir[kPathBufferSize] = "";
-  ArchiveIdentity archive = {0, 0};
+  ArchiveIdentity archive = {0, {0}};
+  // False for a journal of the first layout, which named its archive by a
+  // CRC: it is settled, but never taken for the archive of a run.
+  bool archiveKnown = true;
   JournalEntry *entries = nullptr;
   int32_t count = 0;
   int32_t capacity = 0;
@@ -83,6 +90,15 @@ int CommitJournal(int workingDir);
 // Reads the journal of that name from the working folder. 0, or
 // RESULT_BAD_JOURNAL when it cannot be read or is not a whole journal.
 int ReadJournal(int workingDir, const char *name, RunJournal *journal);
+
+// Parses a journal's bytes into the empty journal. False when they are not
+// a whole journal of either layout, or an entry is not a journal path.
+bool ParseJournal(const char *bytes, size_t length, RunJournal *journal);
+
+// Whether a path may stand in a journal: what a manifest path may be
+// (relative, without ".."), not empty, without a trailing "/", and with
+// room for its backup name.
+bool IsJournalPath(const char *path);
 
 struct DirectorySet;
 // Notes every directory whose entries the journaled changes touch: the

@@ -1,14 +1,24 @@
-// What tells one update archive from another: its size and the CRC-32 of
-// all its bytes. A run's journal keeps it, so that a run started again
-// after a crash knows whether its archive is the one already applied.
+// What tells one update archive from another: its size and a BLAKE2b-256
+// digest of all its bytes. A run's journal keeps it, so that a run started
+// again after a crash knows whether its archive is the very one already
+// applied. A CRC would not do: anyone can make another archive with the
+// same size and CRC, and have it taken for the one applied.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+constexpr size_t kArchiveDigestSize = 32;
 
 struct ArchiveIdentity {
   uint64_t size;
-  uint32_t crc;
+  unsigned char digest[kArchiveDigestSize];
 };
 
-// Reads the whole file at the path. False when it cannot be read.
-bool IdentifyArchive(const char *path, ArchiveIdentity *identity);
+// Reads every byte of the archive open at fd, by position, so that the
+// descriptor's own offset stays where it is. False when it cannot be read
+// (errno set) or the digest cannot be made.
+bool IdentifyArchive(int fd, ArchiveIdentity *identity);
+
+// True when both name the same archive.
+bool SameArchive(const ArchiveIdentity *a, const ArchiveIdentity *b);

@@ -53,4 +53,8 @@ enum ResultCode : int {
   RESULT_UNKNOWN_SIGNATURE_ALGORITHM = 51,
   // and one whose signature area or index is damaged.
   RESULT_BAD_SIGNATURE_AREA = 52,
+  // A staged copy holds the journal of a background update that did not
+  // finish, or the installation a background update would copy holds the
+  // journal of an interrupted update.
+  RESULT_UNSETTLED_JOURNAL = 53,
 };

@@ -7,14 +7,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/path_join.h"
+#include "base/read_whole_file.h"
 #include "base/result_codes.h"
 #include "base/run_log.h"
 #include "driver/installation_dir.h"
+#include "driver/recovery.h"
 #include "driver/status_file.h"
 #include "fileops/durability.h"
 #include "fileops/file_helpers.h"
+#include "fileops/open_beneath.h"
 
 // Put into the environment by the fallback; putenv keeps the buffer.
 static char kEmptyProcessUpdates[] = "KORU_PROCESS_UPDATES=";
@@ -57,11 +61,71 @@ static bool IsDirectory(const char *path) {
   return lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-static bool HasSwapMarker(const char *dir) {
-  char folder[kPathBufferSize];
-  char marker[kPathBufferSize];
+bool IsSwapMarker(const char *bytes, size_t length) {
+  return length == sizeof(kSwapMarkerText) - 1 && memcmp(bytes, kSwapMarkerText, length) == 0;
+}
+
+// Whether the folder open at dir holds the marker: a regular file of the
+// marker's exact text, opened without following a link or blocking.
+static bool ReadSwapMarkerAt(int dir) {
+  int fd = openat(dir, kSwapMarkerName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
   struct stat st;
-  return SwapMarkerPath(dir, folder, marker) && lstat(marker, &st) == 0;
+  char bytes[sizeof(kSwapMarkerText)];
+  bool marked = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                st.st_size == static_cast<off_t>(sizeof(kSwapMarkerText) - 1) &&
+                pread_exactly(fd, bytes, sizeof(kSwapMarkerText) - 1, 0) &&
+                IsSwapMarker(bytes, sizeof(kSwapMarkerText) - 1);
+  close(fd);
+  return marked;
+}
+
+bool ReadSwapMarker(int tree) {
+  int folder;
+  if (open_dir_beneath(tree, "updating", &folder) != BENEATH_OK) return false;
+  bool marked = ReadSwapMarkerAt(folder);
+  close(folder);
+  return marked;
+}
+
+// Whether the tree at sub beneath the directory open at tree holds the
+// marker, every folder on the way reached without following a link.
+static bool HasSwapMarkerBeneath(int tree, const char *sub) {
+  if (tree < 0) return false;
+  int dir;
+  if (open_dir_beneath(tree, sub, &dir) != BENEATH_OK) return false;
+  bool marked = ReadSwapMarker(dir);
+  close(dir);
+  return marked;
+}
+
+// The swap's own directories, open: the installation as its path reaches
+// it, and the parked tree only when it can be the swap's own.
+struct SwapTrees {
+  int install = -1;
+  int parked = -1;
+  ~SwapTrees() {
+    if (install >= 0) close(install);
+    if (parked >= 0) close(parked);
+  }
+};
+
+// Opens the parked tree "<inst>.bak" when it can be believed: a real
+// directory, never a link, owned by this user or root. Anyone else may
+// have put it there (the installation's folder may be shared), and a
+// marker inside it would make the swap move their tree into place.
+static int OpenParkedTree(const char *tmpDir) {
+  int fd = open(tmpDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && (st.st_uid == geteuid() || st.st_uid == 0)) return fd;
+  close(fd);
+  return -1;
+}
+
+static void OpenSwapTrees(const SwapDirs *dirs, SwapTrees *trees) {
+  trees->install = open(dirs->sourceDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  trees->parked = OpenParkedTree(dirs->tmpDir);
 }
 
 // Writes the marker into the staged copy and syncs it and its folders.
@@ -89,13 +153,18 @@ static bool WriteSwapMarker(const char *stagedDir) {
   return false;
 }
 
-// Removes the marker and its folder, when empty, from the tree at dir.
-static void RemoveSwapMarkerFrom(const char *dir) {
-  char folder[kPathBufferSize];
-  char marker[kPathBufferSize];
-  if (!SwapMarkerPath(dir, folder, marker) || unlink(marker) != 0) return;
-  (void)rmdir(folder);
-  (void)sync_directory(dir);
+// Removes the marker and its folder, when empty, from the tree at sub
+// beneath the directory open at tree, reached without following a link.
+static void RemoveSwapMarkerBeneath(int tree, const char *sub) {
+  int dir;
+  if (tree < 0 || open_dir_beneath(tree, sub, &dir) != BENEATH_OK) return;
+  int folder = openat(dir, "updating", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder >= 0 && unlinkat(folder, kSwapMarkerName, 0) == 0) {
+    (void)unlinkat(dir, "updating", AT_REMOVEDIR);
+    (void)fsync(dir);
+  }
+  if (folder >= 0) close(folder);
+  close(dir);
 }
 
 // Moves the staged copy into the installation's place. Only a directory
@@ -143,6 +212,11 @@ int PerformReplaceRequest(RunContext *context) {
   // Without a staged copy the swap fails below as it always has.
   bool marked = false;
   if (IsDirectory(dirs.stagedDir)) {
+    // A copy whose background update did not finish is half updated: it
+    // never takes the installation's place. One that committed is
+    // completed first.
+    int rv = SettleStagedCopyJournal(dirs.stagedDir);
+    if (rv != RESULT_OK) return rv;
     // What the background update that made the copy left in its working
     // folder (a journal it could not remove) is not part of the new
     // installation.
@@ -197,8 +271,10 @@ int RecoverInterruptedSwap(RunContext *context, bool *completed) {
   if (!GetSwapDirs(context, &dirs)) return RESULT_OK;
   RunLog &log = RunLog::Instance();
   bool found = false;
+  SwapTrees trees;
+  OpenSwapTrees(&dirs, &trees);
 
-  if (HasSwapMarker(dirs.tmpDir)) {
+  if (HasSwapMarkerBeneath(trees.parked, "")) {
     // The staged copy was moved out beside the installation; the exchange
     // may not have happened.
     found = true;
@@ -212,8 +288,8 @@ int RecoverInterruptedSwap(RunContext *context, bool *completed) {
       return RESULT_WRITE_FAILED;
     }
     SyncSwap(&dirs);
-  } else if (IsDirectory(dirs.tmpDir) && HasSwapMarker(dirs.newDir) &&
-             !HasSwapMarker(dirs.sourceDir)) {
+  } else if (HasSwapMarkerBeneath(trees.parked, "updated") &&
+             !HasSwapMarkerBeneath(trees.install, "")) {
     // The installation was parked, the staged copy not yet moved in.
     found = true;
     log.Write("RECOVER found an interrupted replace request: %s", dirs.newDir);
@@ -238,7 +314,10 @@ int RecoverInterruptedSwap(RunContext *context, bool *completed) {
   // The marker in the installation itself: the new installation is in
   // place. With a staged copy beside it, the marker is only a leftover of
   // an earlier swap.
-  if (HasSwapMarker(dirs.sourceDir)) {
+  // The installation's place may hold another directory now.
+  if (trees.install >= 0) close(trees.install);
+  trees.install = open(dirs.sourceDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (HasSwapMarkerBeneath(trees.install, "")) {
     if (!found) log.Write("RECOVER found an interrupted replace request: %s", dirs.sourceDir);
     found = true;
     if (IsDirectory(dirs.tmpDir)) {
@@ -246,8 +325,11 @@ int RecoverInterruptedSwap(RunContext *context, bool *completed) {
       (void)ensure_remove_recursive(dirs.tmpDir);
       (void)sync_parent_directory(dirs.sourceDir);
     }
-    if (IsDirectory(dirs.stagedDir)) {
-      RemoveSwapMarkerFrom(dirs.sourceDir);
+    int staged;
+    bool hasStaged = open_dir_beneath(trees.install, "updated", &staged) == BENEATH_OK;
+    if (hasStaged) close(staged);
+    if (hasStaged) {
+      RemoveSwapMarkerBeneath(trees.install, "");
     } else {
       log.Write("RECOVER the interrupted replace request was complete");
       *completed = true;
@@ -260,8 +342,11 @@ int RecoverInterruptedSwap(RunContext *context, bool *completed) {
 void RemoveSwapMarker(const RunContext *context) {
   SwapDirs dirs;
   if (!GetSwapDirs(context, &dirs)) return;
-  RemoveSwapMarkerFrom(dirs.sourceDir);
-  RemoveSwapMarkerFrom(dirs.stagedDir);
+  int install = open(dirs.sourceDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (install < 0) return;
+  RemoveSwapMarkerBeneath(install, "");
+  RemoveSwapMarkerBeneath(install, "updated");
+  close(install);
 }
 
 void RecordReplaceOutcome(const RunContext *context, int rv) {
@@ -273,7 +358,10 @@ void RecordReplaceOutcome(const RunContext *context, int rv) {
   }
 
   char installDir[kPathBufferSize];
-  if (getenv("KORU_NO_REPLACE_FALLBACK") || !GetInstallationDir(context, installDir)) {
+  // A staged copy that holds an unfinished update's journal is kept, as
+  // is the installation, for the next background update to make again.
+  if (rv == RESULT_UNSETTLED_JOURNAL || getenv("KORU_NO_REPLACE_FALLBACK") ||
+      !GetInstallationDir(context, installDir)) {
     log.Write("failed: %d", rv);
     char status[32];
     snprintf(status, sizeof(status), "failed: %d\n", rv);

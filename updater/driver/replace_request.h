@@ -2,12 +2,29 @@
 // update ("updated" inside the installation) is swapped into the place of
 // the installation, which is parked under its name with ".bak" appended
 // and removed once the swap has worked.
+//
+// The swap's marker, "updating/replace.journal" inside the staged copy,
+// is read back after a crash: it is believed only as a regular file of its
+// exact text, reached without following a link, and inside the parked
+// tree only when that is a real directory of this user or root.
 #pragma once
+
+#include <cstddef>
 
 #include "actions/run_context.h"
 
+// Whether the bytes are the swap marker's text.
+bool IsSwapMarker(const char *bytes, size_t length);
+
+// Whether the tree open at tree holds the swap marker in its working
+// folder, both reached without following a link.
+bool ReadSwapMarker(int tree);
+
 // Performs the swap; on success sets the context's updateSucceeded. 0, or
-// RESULT_NO_INSTALL_DIR, or the code of the rename that failed.
+// RESULT_NO_INSTALL_DIR, RESULT_UNSETTLED_JOURNAL when the staged copy
+// holds the journal of a background update that did not finish (nothing
+// moves), the code of settling the copy's committed journal, or the code
+// of the rename that failed.
 int PerformReplaceRequest(RunContext *context);
 
 // Settles a swap that a crash interrupted, found by its marker: the swap
@@ -21,7 +38,8 @@ int RecoverInterruptedSwap(RunContext *context, bool *completed);
 void RemoveSwapMarker(const RunContext *context);
 
 // Records the outcome of the swap: "succeeded\n"; "failed: %d\n" when the
-// fallback is forbidden (KORU_NO_REPLACE_FALLBACK present) or there is no
-// installation directory; otherwise the fallback, which discards the
+// fallback is forbidden (KORU_NO_REPLACE_FALLBACK present), there is no
+// installation directory, or the staged copy was refused for its journal
+// (both trees then stay as they are); otherwise the fallback, which discards the
 // staged copy, writes "pending" and puts "KORU_PROCESS_UPDATES=".
 void RecordReplaceOutcome(const RunContext *context, int rv);

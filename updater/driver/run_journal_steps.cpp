@@ -7,7 +7,6 @@
 #include "actions/action.h"
 #include "actions/run_context.h"
 #include "actions/run_journal.h"
-#include "base/path_join.h"
 #include "base/result_codes.h"
 #include "base/run_log.h"
 #include "fileops/backup.h"
@@ -21,16 +20,7 @@ int BeginJournal(RunContext *context, ActionList *list) {
                              context->applyToDir, errno);
     return RESULT_WRITE_FAILED;
   }
-  char archivePath[kPathBufferSize];
-  // A path that does not fit is cut, as the buffer holds it: the archive
-  // was opened by that name.
-  (void)path_join(archivePath, sizeof(archivePath), context->updateDir, "update.qar");
-  if (!IdentifyArchive(archivePath, &journal->archive)) {
-    RunLog::Instance().Write("WriteJournal: failed to read the archive: %s, err: %d", archivePath,
-                             errno);
-    return RESULT_READ_FAILED;
-  }
-
+  // The archive's identity was taken when it was opened.
   list->NoteAllChanges(journal);
   // A backup found after a crash must be this run's own.
   for (int32_t i = 0; i < journal->count; ++i) {

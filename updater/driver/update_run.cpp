@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -110,6 +111,12 @@ static void RecordOutcome(const RunContext *context, int rv) {
 static int MakeStagedCopy(const RunContext *context) {
   char installDir[kPathBufferSize];
   if (!GetInstallationDir(context, installDir)) return RESULT_NO_INSTALL_DIR;
+  // An installation that an interrupted update left half changed is no
+  // base for a new one. Settling it here would change files under the
+  // application, which runs while a background update works: only a run
+  // on the installation itself settles it.
+  int rv = CheckInstallationSettled(installDir);
+  if (rv != RESULT_OK) return rv;
 
   CopySkipList skip;
   // Skip paths that do not fit are cut, as the buffers hold them.
@@ -130,12 +137,11 @@ static int CheckWorkingNames(const RunContext *context) {
   return RESULT_NAME_TOO_LONG;
 }
 
-// Opens the archive, makes the staged copy of a background update and
-// applies the manifest. The archive stays open when the run ends before
-// the manifest: the context, destroyed at process exit, closes it.
-// *workingDirUsed is set once the run may have made its working directory,
-// which goes when the outcome has been recorded.
-static int ApplyUpdate(RunContext *context, bool *workingDirUsed) {
+// Checks the run's working names, opens the archive, checks its signature
+// and takes its identity into the run's journal. The archive stays open
+// when the run ends before the manifest: the context, destroyed at
+// process exit, closes it.
+static int OpenUpdateArchive(RunContext *context) {
   int rv = CheckWorkingNames(context);
   if (rv != RESULT_OK) return rv;
 
@@ -147,7 +153,21 @@ static int ApplyUpdate(RunContext *context, bool *workingDirUsed) {
   // sign goes no further.
   if (rv == RESULT_OK) rv = CheckUpdateSignature(context);
   if (rv != RESULT_OK) return rv;
+  // Through the descriptor the check read: the bytes that the journal
+  // will name are those of the archive this run has open.
+  if (!IdentifyArchive(context->archive.Descriptor(), &context->journal.archive)) {
+    RunLog::Instance().Write("DoUpdate: failed to read the archive: %s, err: %d", archivePath,
+                             errno);
+    return RESULT_READ_FAILED;
+  }
+  return RESULT_OK;
+}
 
+// Makes the staged copy of a background update and applies the manifest
+// to the open archive. *workingDirUsed is set once the run may have made
+// its working directory, which goes when the outcome has been recorded.
+static int ApplyUpdate(RunContext *context, bool *workingDirUsed) {
+  int rv;
   // An update of the system itself is applied where it stands.
   if (context->isBackgroundUpdate && !context->isOsUpdate) {
     rv = MakeStagedCopy(context);
@@ -173,15 +193,23 @@ static void RemoveWorkingDir(const RunContext *context) {
   (void)ensure_remove_recursive(workingDir);
 }
 
-// Settles what an interrupted run left, then applies the update unless the
-// interrupted run had already applied this very archive.
+// Opens and checks the archive, settles what an interrupted run left,
+// then applies the update unless the interrupted run had already applied
+// this very archive. The archive comes first: that the journal stands for
+// it can be told only from its bytes, and only once its signature holds.
+// Settling does not wait for the archive, though: whatever the archive
+// turns out to be, the installation is made whole first.
 static void RunUpdate(RunContext *context) {
   bool workingDirUsed = false;
   bool alreadyApplied = false;
+  int archiveRv = OpenUpdateArchive(context);
   int rv = RESULT_OK;
   // A background update starts from an emptied directory: an interrupted
   // one is simply made again.
-  if (!context->isBackgroundUpdate) rv = RecoverInterruptedRun(context, &alreadyApplied);
+  if (!context->isBackgroundUpdate)
+    rv = RecoverInterruptedRun(context, archiveRv == RESULT_OK ? &context->journal.archive : nullptr,
+                               &alreadyApplied);
+  if (rv == RESULT_OK) rv = archiveRv;
   if (rv == RESULT_OK && alreadyApplied) {
     context->updateSucceeded = true;
     workingDirUsed = true;

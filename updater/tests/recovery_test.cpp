@@ -42,7 +42,10 @@ class RecoveryTest : public UpdaterProgramTest {
     RunJournal journal;
     snprintf(journal.applyToDir, sizeof(journal.applyToDir), "%s",
              applyToDir.empty() ? realApp_.c_str() : applyToDir.c_str());
-    ASSERT_TRUE(IdentifyArchive((updateDir_ + "/update.qar").c_str(), &journal.archive));
+    int archive = open((updateDir_ + "/update.qar").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(archive, 0);
+    ASSERT_TRUE(IdentifyArchive(archive, &journal.archive));
+    close(archive);
     for (const auto &entry : entries) JournalNote(&journal, entry.first, entry.second.c_str());
     int dir = open(App("updating").c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(dir, 0);
