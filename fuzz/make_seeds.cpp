@@ -3,8 +3,10 @@
 // folder per target below the folder given.
 //
 // Usage: make_seeds <corpus folder>
+#include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "actions/run_journal.h"
 #include "archive/archive_maintenance.h"
 #include "archive/archive_signing.h"
 #include "archive/product_info.h"
@@ -223,6 +226,52 @@ void VersionCompareSeeds() {
 
 }  // namespace
 
+// The bytes of a journal as a run writes it: the run's own serializer,
+// into a working folder, for the entries given.
+std::string WrittenJournal(const std::vector<std::pair<char, const char *>> &entries) {
+  RunJournal journal;
+  snprintf(journal.applyToDir, sizeof(journal.applyToDir), "/opt/app");
+  journal.archive.size = 123456;
+  for (size_t i = 0; i < sizeof(journal.archive.digest); ++i)
+    journal.archive.digest[i] = (unsigned char)(i * 37);
+  for (const auto &entry : entries) JournalNote(&journal, entry.first, entry.second);
+  std::string folder = FuzzPath("journal");
+  MakeFolder(folder);
+  int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  if (dir < 0 || WriteJournal(dir, &journal) != 0) failed = true;
+  if (dir >= 0) close(dir);
+  return ReadWholeFile(folder + "/" + kJournalName);
+}
+
+// The seeds of the journal target: a flag byte (1: the target seals the
+// journal, 2: settled as committed), then the journal.
+void JournalSeeds() {
+  const std::string run = WrittenJournal({{kJournalBackup, "a/b.txt"},
+                                          {kJournalNewDir, "a/new"},
+                                          {kJournalNewFile, "a/new/file"},
+                                          {kJournalNewFile, "sub/y"},
+                                          {kJournalRemoveDir, "a/c"}});
+  Seed("journal", std::string(1, '\0') + run);
+  Seed("journal", std::string(1, '\2') + run);
+  // Without their end fields, for the target to seal.
+  const std::string open = run.substr(0, run.rfind("end "));
+  Seed("journal", std::string(1, '\1') + open);
+  Seed("journal", std::string(1, '\3') + open);
+  // Entries that a journal must never be acted on for.
+  const std::string head = open.substr(0, open.find('B'));
+  Seed("journal", std::string(1, '\1') + head + Joined({"N../outside/victim.txt", "Bout/victim.txt",
+                                                         "Nabs/victim.txt", ""}));
+  Seed("journal", std::string(1, '\3') + head + Joined({"Bout/victim.txt", "Dabs", ""}));
+  Seed("journal", std::string(1, '\1') +
+                      Joined({"update journal 1", "/opt/app", "123456 0badf00d", "Ba/b.txt", ""}));
+}
+
+void SwapMarkerSeeds() {
+  Seed("swap_marker", "replace journal 1\n");
+  Seed("swap_marker", "replace journal 1");
+  Seed("swap_marker", "replace journal 2\n");
+}
+
 int main(int argc, char **argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: make_seeds <corpus folder>\n");
@@ -237,6 +286,8 @@ int main(int argc, char **argv) {
   ItemExtractionSeeds();
   PatchSeeds();
   ManifestSeeds();
+  JournalSeeds();
+  SwapMarkerSeeds();
   StringsFileSeeds();
   LaunchguardConfigSeeds();
   PadsetSetupSeeds();

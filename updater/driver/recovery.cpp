@@ -204,8 +204,7 @@ static int SyncSettled(int base, const RunJournal *journal) {
   return rv;
 }
 
-// Settles the journal in the tree open at base. 0, or the failure.
-static int Settle(int base, const RunJournal *journal, bool committed) {
+int SettleJournal(int base, const RunJournal *journal, bool committed) {
   int rv = CheckEntries(base, journal);
   if (rv != RESULT_OK) return rv;
   if (committed) {
@@ -283,7 +282,7 @@ int RecoverInterruptedRun(RunContext *context, const ArchiveIdentity *archive,
   } else {
     rv = LoadJournal(base, workingDir, name, &journal);
   }
-  if (rv == RESULT_OK) rv = Settle(base, &journal, committed);
+  if (rv == RESULT_OK) rv = SettleJournal(base, &journal, committed);
   if (rv == RESULT_OK && committed && archive && journal.archiveKnown &&
       SameArchive(archive, &journal.archive)) {
     log.Write("RECOVER the interrupted update of this archive was complete");
@@ -328,7 +327,7 @@ int SettleStagedCopyJournal(const char *stagedDir) {
               kCommittedJournalName);
     RunJournal journal;
     rv = LoadJournal(base, workingDir, kCommittedJournalName, &journal);
-    if (rv == RESULT_OK) rv = Settle(base, &journal, true);
+    if (rv == RESULT_OK) rv = SettleJournal(base, &journal, true);
     if (rv == RESULT_OK) rv = RemoveJournal(workingDir, kCommittedJournalName);
     if (rv == RESULT_OK) log.Write("RECOVER done");
   }

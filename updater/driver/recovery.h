@@ -17,6 +17,14 @@
 #include "archive/archive_identity.h"
 
 struct RunContext;
+struct RunJournal;
+
+// Settles the journal's entries in the tree open at base: completes them
+// when committed, else undoes them newest first, then syncs the folders
+// they changed. Every entry's folder is reached first, without following
+// a link, before anything changes. 0, RESULT_BAD_JOURNAL (a link on the
+// way), RESULT_READ_FAILED or RESULT_WRITE_FAILED (all logged).
+int SettleJournal(int base, const RunJournal *journal, bool committed);
 
 // Settles the journal found in the apply-to directory (the working
 // directory), if any. archive is the identity of the run's archive, or

@@ -1,6 +1,9 @@
 // Background updates and replace requests run by the updater program: the
 // staged copy in "updated" inside the installation, the swap that moves it
 // into place, and what happens when the swap fails.
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "actions/run_journal.h"
 #include "archive_builder.h"
+#include "base/result_codes.h"
 #include "test_support.h"
 
 namespace {
@@ -64,6 +69,30 @@ class BackgroundUpdateTest : public TempDirTest {
     ASSERT_EQ(Run("-1"), 0);
     ASSERT_EQ(Status(), "applied\n");
   }
+
+  // Writes a journal with the entries into the working folder of the tree
+  // at dir, as the run on that tree would have: committed, active, or
+  // only begun ("journal.new").
+  void WriteTreeJournal(const std::string &dir, const std::vector<std::pair<char, std::string>> &entries,
+                        const char *name) {
+    RunJournal journal;
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(dir.c_str(), real), nullptr);
+    snprintf(journal.applyToDir, sizeof(journal.applyToDir), "%s", real);
+    for (const auto &entry : entries) JournalNote(&journal, entry.first, entry.second.c_str());
+    mkdir((dir + "/updating").c_str(), 0755);
+    int folder = open((dir + "/updating").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(folder, 0);
+    EXPECT_EQ(WriteJournal(folder, &journal), RESULT_OK);
+    if (std::string(name) == "journal.committed") {
+      EXPECT_EQ(CommitJournal(folder), RESULT_OK);
+    } else if (std::string(name) == "journal.new") {
+      EXPECT_EQ(renameat(folder, "journal", folder, "journal.new"), 0);
+    }
+    close(folder);
+  }
+
+  std::string ReplaceLog() const { return ReadFile(staged_ + "/updates/update.log"); }
 
   std::string app_, updateDir_, staged_;
 };
@@ -170,6 +199,104 @@ TEST_F(BackgroundUpdateTest, InterruptedSwapIsFinishedByTheNextRequest) {
   }
 }
 
+// A staged copy whose background update never committed is half updated
+// (here its program still sits at its backup name): the replace request
+// refuses it and leaves both trees as they are, with no fallback; the
+// next background update makes the copy again.
+TEST_F(BackgroundUpdateTest, StagedCopyWithAnUnfinishedJournalIsNeverSwappedIn) {
+  for (const char *name : {"journal", "journal.new"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(system(("rm -rf '" + app_ + "'").c_str()), 0);
+    MakeInstallation();
+    StageUpdate();
+    ASSERT_EQ(rename((staged_ + "/bin/app").c_str(), (staged_ + "/bin/app.koru-backup").c_str()), 0);
+    WriteTreeJournal(staged_, {{kJournalBackup, "bin/app"}}, name);
+    const Tree before = TreeSnapshot(app_);
+
+    EXPECT_EQ(Run("0/replace"), 1);
+    EXPECT_EQ(Status(), "failed: 53\n");
+    EXPECT_EQ(TreeWithout(TreeSnapshot(app_), {"updated/updates/update.log", "updates/0"}),
+              TreeWithout(before, {"updated/updates/update.log", "updates/0"}));
+    EXPECT_FALSE(Exists(Path("app.bak")));
+    std::string log = ReplaceLog();
+    EXPECT_NE(log.find("Refusing the staged copy: it holds the journal of an unfinished update: " +
+                       staged_ + "/updating/" + name + "\nfailed: 53\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Begin moving"), std::string::npos) << log;
+  }
+}
+
+// A background update that committed but did not finish (a crash before
+// its finish pass) left backups in the copy: the replace request completes
+// its journal, and the installation it swaps in holds none of them.
+TEST_F(BackgroundUpdateTest, StagedCopyWithACommittedJournalIsCompletedThenSwappedIn) {
+  StageUpdate();
+  WriteFile(staged_ + "/bin/app.koru-backup", "old program", 0755);
+  WriteFile(staged_ + "/data/old.txt.koru-backup", "old data");
+  WriteTreeJournal(staged_,
+                   {{kJournalBackup, "bin/app"}, {kJournalBackup, "data/old.txt"}},
+                   "journal.committed");
+  const Tree expected = TreeWithout(TreeSnapshot(staged_),
+                                    {"bin/app.koru-backup", "data/old.txt.koru-backup", "updating",
+                                     "updating/journal.committed"});
+
+  EXPECT_EQ(Run("0/replace"), 0);
+  EXPECT_EQ(Status(), "succeeded\n");
+  EXPECT_EQ(TreeWithout(TreeSnapshot(app_), {"updates/update.log", "updates/0"}),
+            TreeWithout(expected, {"updates/update.log"}));
+  std::string log = ReadFile(app_ + "/updates/update.log");
+  EXPECT_NE(log.find("RECOVER DELETE bin/app.koru-backup\n"), std::string::npos) << log;
+}
+
+// While an interrupted update's journal lies in the installation, it is
+// half changed: a background update copies none of it and says why. The
+// running application's files are not settled under it; the next run on
+// the installation itself does that.
+TEST_F(BackgroundUpdateTest, HalfUpdatedInstallationIsNotCopied) {
+  WriteUpdate("add \"data/new.txt\"\n", {Item("data/new.txt", "new data")});
+  for (const char *name : {"journal", "journal.committed"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(system(("rm -rf '" + app_ + "/updating' '" + staged_ + "'").c_str()), 0);
+    WriteFile(app_ + "/data/old.txt.koru-backup", "old data");
+    WriteTreeJournal(app_, {{kJournalBackup, "data/old.txt"}}, name);
+    const Tree before = TreeWithout(TreeSnapshot(app_), {"updates/0"});
+
+    EXPECT_EQ(Run("-1"), 1);
+    EXPECT_EQ(Status(), "failed: 53\n");
+    // The emptied "updated" folder may stay; nothing was copied into it.
+    EXPECT_EQ(TreeWithout(TreeSnapshot(app_), {"updates/0", "updated"}), before);
+    std::string log = ReadFile(updateDir_ + "/update.log");
+    EXPECT_NE(log.find("DoUpdate: the installation holds the journal of an interrupted update: " +
+                       app_ + "/updating/" + name + "\n"),
+              std::string::npos)
+        << log;
+  }
+}
+
+// The parked tree "<inst>.bak" lies beside the installation, perhaps in a
+// folder that others may write. A link planted there, to a tree that holds
+// a swap marker, is not the swap's own: it is removed as a link, the
+// ordinary swap runs, and the other tree is left alone.
+TEST_F(BackgroundUpdateTest, PlantedParkingLinkWithAMarkerIsNotBelieved) {
+  StageUpdate();
+  const Tree stagedTree = TreeSnapshot(staged_);
+  const std::string theirs = Path("theirs");
+  ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((theirs + "/updating").c_str(), 0755), 0);
+  WriteFile(theirs + "/updating/replace.journal", "replace journal 1\n", 0600);
+  WriteFile(theirs + "/bin-app", "their program", 0755);
+  const Tree theirTree = TreeSnapshot(theirs);
+  ASSERT_EQ(symlink(theirs.c_str(), Path("app.bak").c_str()), 0);
+
+  EXPECT_EQ(Run("0/replace"), 0);
+  EXPECT_EQ(Status(), "succeeded\n");
+  EXPECT_EQ(TreeWithout(TreeSnapshot(app_), {"updates/update.log", "updates/0"}), stagedTree);
+  EXPECT_EQ(TreeSnapshot(theirs), theirTree);
+  EXPECT_FALSE(Exists(Path("app.bak")));
+  EXPECT_EQ(ReadFile(app_ + "/updates/update.log").find("RECOVER"), std::string::npos);
+}
+
 // An update of the system itself makes no copy: the update goes into the
 // (emptied) apply-to directory as it stands.
 TEST_F(BackgroundUpdateTest, SystemUpdateMakesNoCopy) {
@@ -254,6 +381,28 @@ TEST_F(BackgroundUpdateAsNobody, SwapThatCannotMoveTheCopyIsRolledBack) {
   EXPECT_EQ(TreeWithout(TreeSnapshot(app_), {"updated/updates/update.log", "updates/0"}),
             TreeWithout(before, {"updated/updates/update.log", "updates/0"}));
   EXPECT_FALSE(Exists(Path("app.bak")));
+}
+
+// The same with a real directory that another user owns at "<inst>.bak",
+// in a folder anyone may write (sticky, as /tmp): its marker is not
+// believed, and what goes into the installation's place is the staged
+// copy, not their tree.
+TEST_F(BackgroundUpdateAsNobody, ParkingDirectoryOfAnotherUserIsNotBelieved) {
+  SKIP_UNLESS_ROOT();
+  ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);
+  StageUpdate();
+  const Tree stagedTree = TreeSnapshot(staged_);
+  const std::string bak = Path("app.bak");
+  ASSERT_EQ(mkdir(bak.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((bak + "/updating").c_str(), 0755), 0);
+  WriteFile(bak + "/updating/replace.journal", "replace journal 1\n", 0600);
+  WriteFile(bak + "/their-program", "theirs", 0755);
+  ASSERT_EQ(system(("chown -R 65534:65534 '" + bak + "'").c_str()), 0);
+
+  EXPECT_EQ(Run("0/replace"), 0);
+  EXPECT_EQ(Status(), "succeeded\n");
+  EXPECT_EQ(TreeWithout(TreeSnapshot(app_), {"updates/update.log", "updates/0"}), stagedTree);
+  EXPECT_EQ(ReadFile(app_ + "/updates/update.log").find("RECOVER"), std::string::npos);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "actions/run_journal.h"
+#include "archive/crc32.h"
 #include "archive_builder.h"
 #include "base/result_codes.h"
 #include "patch_builder.h"
@@ -57,6 +58,12 @@ class RecoveryTest : public UpdaterProgramTest {
   }
 
   Tree Installation() const { return TreeSnapshot(appDir_); }
+
+  // Removes every journal of the working folder.
+  void RemoveJournals() {
+    for (const char *name : {"journal", "journal.committed", "journal.new"})
+      unlink(App(std::string("updating/") + name).c_str());
+  }
 
   std::string realApp_;
 };
@@ -237,6 +244,156 @@ TEST_F(RecoveryTest, StaleBackupIsNeverRestoredOverAnUntouchedFile) {
   EXPECT_EQ(Run(), 1);
   EXPECT_EQ(Status(), "failed: 6\n");
   EXPECT_EQ(Installation(), expected);
+}
+
+// Whoever may write the installation can write a journal too (its CRC
+// only tells a torn one). Entries that are not paths a manifest could name,
+// or that reach their folder through a link planted after the crash, make
+// the whole journal untrusted before anything changes: neither the
+// installation nor anything outside it is touched, and the journal stays.
+TEST_F(RecoveryTest, JournalNamingPathsOutsideOrThroughALinkTouchesNothing) {
+  WriteUpdate("add \"bin/helper\"\n", {Item("bin/helper", "helper", 0755)});
+  const std::string outside = Path("outside");
+  ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+  WriteFile(outside + "/victim.txt", "the victim's own");
+  WriteFile(outside + "/victim.txt.koru-backup", "planted");
+  const Tree outsideBefore = TreeSnapshot(outside);
+
+  struct Case {
+    const char *name;
+    std::vector<std::pair<char, std::string>> entries;
+    bool committed;
+    bool linkAtSub;  // "sub" in the installation is a link to the outside folder
+    std::string line;
+  };
+  const std::string unreadable = "RECOVER: the journal cannot be read: journal\n";
+  const std::string throughLink = "RECOVER: the journal names a path through a link: sub/victim.txt\n";
+  const Case cases[] = {
+      {"climbs out with ..", {{kJournalNewFile, "../outside/victim.txt"}}, false, false, unreadable},
+      {"absolute", {{kJournalNewFile, outside + "/victim.txt"}}, false, false, unreadable},
+      {"backup climbs out", {{kJournalBackup, "../outside/victim.txt"}}, false, false, unreadable},
+      // Settled newest first: the entry through the link comes last, so
+      // that a journal acted on entry by entry would have removed the
+      // installation's data/old.txt before meeting it.
+      {"new file through a link",
+       {{kJournalNewFile, "sub/victim.txt"}, {kJournalNewFile, "data/old.txt"}},
+       false,
+       true,
+       throughLink},
+      {"planted backup through a link", {{kJournalBackup, "sub/victim.txt"}}, false, true,
+       throughLink},
+      {"committed, backup through a link", {{kJournalBackup, "sub/victim.txt"}}, true, true,
+       throughLink},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoveJournals();
+    unlink(App("sub").c_str());
+    if (c.linkAtSub) {
+      ASSERT_EQ(symlink(outside.c_str(), App("sub").c_str()), 0);
+    }
+    WriteJournalFile(c.entries, c.committed);
+    const Tree before = Installation();
+
+    EXPECT_EQ(Run(), 1);
+    EXPECT_EQ(Status(), "failed: 47\n");
+    EXPECT_EQ(Installation(), before);
+    EXPECT_EQ(TreeSnapshot(outside), outsideBefore);
+    std::string log = UpdateLog();
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    EXPECT_EQ(log.find("EXECUTE"), std::string::npos) << log;
+  }
+}
+
+// A change that cannot be undone or completed is a failure: the journal
+// stays, so that the next run settles it, rather than going with the
+// change still in the installation.
+TEST_F(RecoveryTest, ChangeThatCannotBeSettledKeepsTheJournal) {
+  WriteUpdate("add \"bin/helper\"\n", {Item("bin/helper", "helper", 0755)});
+  struct Case {
+    const char *name;
+    std::vector<std::pair<char, std::string>> entries;
+    bool committed;
+    const char *journal;
+    std::string line;
+  };
+  const Case cases[] = {
+      // Something not of the run lies in a folder that the run made.
+      {"new folder not empty", {{kJournalNewDir, "plugins"}}, false, "journal",
+       "RECOVER: failed to remove: plugins, err: " + std::to_string(ENOTEMPTY) + "\n"},
+      // The backup that completing deletes is a folder that is not empty.
+      {"backup not removable", {{kJournalBackup, "bin/app"}}, true, "journal.committed",
+       "RECOVER: failed to remove: bin/app.koru-backup, err: " + std::to_string(ENOTEMPTY) +
+           "\n"},
+  };
+  ASSERT_EQ(mkdir(App("plugins").c_str(), 0755), 0);
+  WriteFile(App("plugins/foreign.so"), "not the run's");
+  ASSERT_EQ(mkdir(App("bin/app.koru-backup").c_str(), 0755), 0);
+  WriteFile(App("bin/app.koru-backup/inside"), "x");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoveJournals();
+    WriteJournalFile(c.entries, c.committed);
+    const Tree before = Installation();
+
+    EXPECT_EQ(Run(), 1);
+    EXPECT_EQ(Status(), "failed: 7\n");
+    EXPECT_EQ(Installation(), before);
+    EXPECT_TRUE(Exists(App(std::string("updating/") + c.journal)));
+    std::string log = UpdateLog();
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    EXPECT_EQ(log.find("RECOVER done"), std::string::npos) << log;
+  }
+}
+
+// An updater with keys checks the archive before the journal decides
+// anything: a committed journal that names an unsigned archive settles
+// the installation, but cannot make that archive pass for applied.
+TEST_F(RecoveryTest, CommittedJournalDoesNotStandInForTheSignatureCheck) {
+  WriteUpdate("add \"bin/helper\"\n", {Item("bin/helper", "helper", 0755)});
+  WriteFile(App("bin/app.koru-backup"), "old program", 0755);
+  WriteJournalFile({{kJournalBackup, "bin/app"}}, true);
+  Tree expected = TreeWithout(Installation(), {"bin/app.koru-backup"});
+
+  std::vector<std::string> args = {updateDir_, appDir_};
+  EXPECT_EQ(RunProgram(UPDATER_WITH_TEST_KEYS, args, {}, Path("stderr.txt")), 1);
+  EXPECT_EQ(Status(), "failed: 49\n");
+  // The working folder, emptied, may stay.
+  EXPECT_EQ(TreeWithout(Installation(), {"updating"}), TreeWithout(expected, {"updating"}));
+  std::string log = UpdateLog();
+  EXPECT_NE(log.find("SIGNATURE REFUSED: the archive is not signed by a trusted key\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("RECOVER COMPLETE the interrupted update\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("this archive was complete"), std::string::npos) << log;
+}
+
+// A committed journal of the first layout, which named the archive by a
+// CRC, is completed; it never counts as this archive's, so the update
+// then goes in.
+TEST_F(RecoveryTest, JournalOfTheCrcLayoutIsSettledButNeverTakenForTheArchive) {
+  WriteUpdate("add \"bin/helper\"\n", {Item("bin/helper", "helper", 0755)});
+  WriteFile(App("bin/app.koru-backup"), "old program", 0755);
+  const std::string archive = ReadFile(updateDir_ + "/update.qar");
+  const uint32_t archiveCrc =
+      ComputeCrc32(reinterpret_cast<const unsigned char *>(archive.data()), archive.size());
+  char field[64];
+  snprintf(field, sizeof(field), "%zu %08x", archive.size(), archiveCrc);
+  std::string bytes = std::string("update journal 1") + '\0' + realApp_ + '\0' + field + '\0' +
+                      "Bbin/app" + '\0';
+  snprintf(field, sizeof(field), "end 1 %08x",
+           ComputeCrc32(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size()));
+  bytes += std::string(field) + '\0';
+  WriteFile(App("updating/journal.committed"), bytes, 0600);
+
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(Status(), "succeeded\n");
+  Tree tree = Installation();
+  EXPECT_EQ(tree.count("bin/app.koru-backup"), 0u);
+  EXPECT_EQ(tree["bin/helper"], "file 0100755 helper");
+  std::string log = UpdateLog();
+  EXPECT_NE(log.find("RECOVER COMPLETE the interrupted update\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("this archive was complete"), std::string::npos) << log;
 }
 
 }  // namespace
