@@ -121,6 +121,13 @@ static int UndoEntry(int base, const JournalEntry &entry) {
       // Within one folder, by name: whatever the run left at the path is
       // replaced, never followed.
       if (renameat(place.dir, backup, place.dir, place.name) == 0) return RESULT_OK;
+      // A folder backed up for a new file (or the other way round) cannot
+      // take the other's place by a rename alone: what the run left goes
+      // first, as the finish pass's restore does.
+      if ((errno == ENOTDIR || errno == EISDIR) && Holds(place.dir, place.name, &st, entry.path) == 1 &&
+          unlinkat(place.dir, place.name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0 &&
+          renameat(place.dir, backup, place.dir, place.name) == 0)
+        return RESULT_OK;
       RunLog::Instance().Write("RECOVER: failed to restore: %s, err: %d", entry.path, errno);
       return RESULT_WRITE_FAILED;
     }

@@ -35,7 +35,9 @@ BeneathResult open_dir_beneath(int base, const char *path, int *fd) {
   }
   snprintf(components, sizeof(components), "%s", path);
 
-  int dir = openat(base, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A descriptor of its own for the walk to move on from.
+  int dir = base == AT_FDCWD ? open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                             : fcntl(base, F_DUPFD_CLOEXEC, 0);
   if (dir < 0) return BENEATH_FAILED;
   char *rest = components;
   while (rest) {

@@ -187,6 +187,9 @@ const Exception kSwapExceptions[] = {
     {"*", "app/updating*", "succeeded",
      "the finished swap's marker cannot be removed after the outcome was recorded: it stays in "
      "the new installation, which the next request finds complete"},
+    {"open*", "app", "succeeded",
+     "the finished swap's marker cannot be removed after the outcome was recorded: it stays in "
+     "the new installation, which the next request finds complete"},
 };
 
 class FaultInjectionTest : public ReferenceUpdateTest,

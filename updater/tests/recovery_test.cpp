@@ -74,7 +74,12 @@ class RecoveryTest : public UpdaterProgramTest {
 // was; then this run's own update goes in.
 TEST_F(RecoveryTest, UncommittedJournalIsRolledBackThenTheUpdateRuns) {
   WriteUpdate("add \"bin/helper\"\n", {Item("bin/helper", "helper", 0755)});
+  // A folder that an add moved aside for its new file.
+  ASSERT_EQ(mkdir(App("data/was-a-dir").c_str(), 0755), 0);
+  WriteFile(App("data/was-a-dir/inside"), "inside");
   const Tree before = Installation();
+  ASSERT_EQ(rename(App("data/was-a-dir").c_str(), App("data/was-a-dir.koru-backup").c_str()), 0);
+  WriteFile(App("data/was-a-dir"), "half a new file");
 
   ASSERT_EQ(rename(App("bin/app").c_str(), App("bin/app.koru-backup").c_str()), 0);
   WriteFile(App("bin/app"), "half a new progr", 0755);
@@ -83,7 +88,8 @@ TEST_F(RecoveryTest, UncommittedJournalIsRolledBackThenTheUpdateRuns) {
   WriteFile(App("plugins/deep/x.so"), "x");
   WriteFile(App("data/new.txt"), "");
   ASSERT_EQ(rename(App("data/old.txt").c_str(), App("data/old.txt.koru-backup").c_str()), 0);
-  WriteJournalFile({{kJournalBackup, "bin/app"},
+  WriteJournalFile({{kJournalBackup, "data/was-a-dir"},
+                    {kJournalBackup, "bin/app"},
                     {kJournalNewDir, "plugins"},
                     {kJournalNewDir, "plugins/deep"},
                     {kJournalNewFile, "plugins/deep/x.so"},
