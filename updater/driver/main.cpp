@@ -1,6 +1,6 @@
 // The updater's entry: reads the command line and the environment, picks
-// the mode, takes the update's lock (one updater at a time on an update),
-// opens the log, marks the update as under way, waits for the
+// the mode, takes the run's locks (one updater at a time on an
+// installation), opens the log, marks the update as under way, waits for the
 // application, runs the update on a worker thread, and then exits or
 // starts the application's callback.
 //
@@ -119,9 +119,10 @@ int main(int argc, char **argv) {
     putenv(kEmptyOsUpdate);
   }
 
-  // Before anything is written: a second updater on the same update must
-  // leave the running one's log, status and backups alone.
-  if (TakeUpdateLock(context.updateDir) != RESULT_OK) return 1;
+  // Before anything is settled or written: a second updater on the same
+  // update or the same installation must leave the running one's log,
+  // status, journal and trees alone.
+  if (TakeUpdateLocks(&context) != RESULT_OK) return 1;
 
   if (!OpenRunLog(&context)) {
     fprintf(stderr, "Could not get the installation directory\n");

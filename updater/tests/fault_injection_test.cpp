@@ -120,13 +120,28 @@ bool Matches(const Exception &exception, const Fault &fault) {
          fnmatch(exception.phase, fault.phase.c_str(), 0) == 0;
 }
 
+constexpr char kLockReason[] =
+    "a directory's lock cannot be taken: the run stops before it writes anything";
+
 // The status file cannot report what it cannot hold; the tree is still
 // checked against the exit status.
 const Exception kStatusFileExceptions[] = {
-    {"*", "update/update.lock", "start",
-     "the update's lock cannot be taken: the run stops before it writes anything", true},
-    {"*", "app/updates/0/update.lock", "start",
-     "the update's lock cannot be taken: the run stops before it writes anything", true},
+    {"open*", "update", "start", kLockReason, true},
+    {"fstat*", "update", "start", kLockReason, true},
+    {"flock", "update", "start", kLockReason, true},
+    {"open*", "app/updates/0", "start", kLockReason, true},
+    {"fstat*", "app/updates/0", "start", kLockReason, true},
+    {"flock", "app/updates/0", "start", kLockReason, true},
+    {"open*", "app", "start", kLockReason, true},
+    {"fstat*", "app", "start", kLockReason, true},
+    {"flock", "app", "start", kLockReason, true},
+    {"open*", "app/updated", "start", kLockReason, true},
+    {"fstat*", "app/updated", "start", kLockReason, true},
+    {"flock", "app/updated", "start", kLockReason, true},
+    {"lstat*", "bak", "start",
+     "whether a parked installation is there cannot be told, so it cannot be locked: the run "
+     "stops before it writes anything",
+     true},
     {"*", "update/update.status", "*", "the status file itself cannot be written", true},
     {"mkdir", "update", "*", "the status file's directory cannot be made sure of", true},
     {"*", "app/updates/0/update.status", "*", "the status file itself cannot be written", true},

@@ -217,7 +217,6 @@ TEST_F(ReferenceUpdateTest, BackgroundUpdateOfAnUnsignedArchiveMakesNoStagedCopy
   }
   // The run's own files lie in the update directory, inside the
   // installation here.
-  after = TreeWithout(after,
-                      {"updates/0/update.lock", "updates/0/update.log", "updates/0/update.status"});
+  after = TreeWithout(after, {"updates/0/update.log", "updates/0/update.status"});
   EXPECT_EQ(Difference(after, TreeWithout(before, {"updated"})), "");
 }

@@ -1,7 +1,10 @@
-// One updater at a time on an update: a second updater started while the
-// first runs is refused at once and changes nothing; the lock is the
-// update directory's "update.lock", which a callback does not inherit.
+// One updater at a time on an installation: a second updater started
+// while the first runs, on the same update or on another update of the
+// same installation, is refused at once and changes nothing. The locks are
+// held on the run's directories themselves, and a callback does not
+// inherit them.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 
 #include "archive_builder.h"
 #include "test_support.h"
+#include "update_trees.h"
 #include "updater_program_fixture.h"
 
 namespace {
@@ -63,6 +67,49 @@ class UpdateLockTest : public UpdaterProgramTest {
     close(fds[0]);
     release_ = fds[1];
     first_ = pid;
+  }
+
+  // Starts the updater with args, held by the hold shim just before it
+  // first opens holdPath. True once it is held there; false when it ended
+  // before (its standard error is in "first.txt") or did not get there in
+  // time.
+  bool StartHeld(const std::vector<std::string> &args, const std::string &holdPath) {
+    const std::string pipe = Path("hold.pipe");
+    if (mkfifo(pipe.c_str(), 0600) != 0) return false;
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+      int err = open(Path("first.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (err >= 0) dup2(err, 2);
+      std::vector<char *> argv = {const_cast<char *>(UPDATER_PROGRAM)};
+      for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
+      argv.push_back(nullptr);
+      const char *asan = getenv("ASAN_OPTIONS");
+      // The shim comes before the sanitizer runtime in the search order.
+      std::string asanOptions = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+      setenv("ASAN_OPTIONS", asanOptions.c_str(), 1);
+      setenv("LD_PRELOAD", HOLD_SHIM, 1);
+      setenv("HOLD_PATH", holdPath.c_str(), 1);
+      setenv("HOLD_PIPE", pipe.c_str(), 1);
+      unsetenv("DISPLAY");
+      execv(UPDATER_PROGRAM, argv.data());
+      _exit(127);
+    }
+    first_ = pid;
+    // An open for writing succeeds once the held program has the pipe open
+    // for reading.
+    Clock::time_point deadline = Clock::now() + kDeadline;
+    for (;;) {
+      release_ = open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (release_ >= 0) return true;
+      if (errno != ENXIO || Clock::now() > deadline) return false;
+      if (waitpid(first_, nullptr, WNOHANG) == first_) {
+        first_ = -1;
+        return false;
+      }
+      usleep(10000);
+    }
   }
 
   void ReleaseFirst() {
@@ -159,43 +206,325 @@ TEST_F(UpdateLockTest, CallbackDoesNotHoldTheLock) {
 }
 
 // A missing update directory is made, as the status file would make it;
-// the lock file is the owner's alone and stays after the run.
-TEST_F(UpdateLockTest, MissingUpdateDirectoryIsMadeAndTheLockFileStays) {
+// the lock needs no file of its own, so the run leaves only its status and
+// log there.
+TEST_F(UpdateLockTest, MissingUpdateDirectoryIsMadeAndHoldsNoLockFile) {
   updateDir_ = Path("new/update");
   EXPECT_EQ(Run({}, {"DISPLAY"}), 1);
   EXPECT_EQ(Status(), "failed: 6\n");
-  EXPECT_EQ(ModeOf(updateDir_ + "/update.lock"), S_IFREG | 0600);
   EXPECT_NE(UpdateLog().find("failed: 6\n"), std::string::npos);
+  EXPECT_EQ(ModeOf(updateDir_), S_IFDIR | 0755);
+  std::vector<std::string> names;
+  for (const auto &entry : TreeSnapshot(updateDir_)) names.push_back(entry.first);
+  EXPECT_EQ(names, (std::vector<std::string>{"update.log", "update.status"}));
 }
 
-// A lock file that cannot be made or opened, here a link at its name, is
-// a refusal too: nothing is written, and the link's target is untouched.
-TEST_F(UpdateLockTest, LinkAtTheLockFileIsRefusedWithoutWritingAnything) {
-  WriteUpdate("add \"data/new.txt\"\n", {Item("data/new.txt", "new")});
-  WriteFile(Path("victim"), "the victim's own", 0644);
-  ASSERT_EQ(symlink(Path("victim").c_str(), (updateDir_ + "/update.lock").c_str()), 0);
+// The directories that exist are locked before a missing one is made: a
+// run refused at its installation has not made its update directory.
+TEST_F(UpdateLockTest, RunRefusedAtItsInstallationMakesNothing) {
+  updateDir_ = Path("new/update");
+  int held = open(appDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
   const std::map<std::string, std::string> before = TreeSnapshot(dir_);
   EXPECT_EQ(Run({}, {"DISPLAY"}), 1);
-  EXPECT_EQ(ReadFile(Path("stderr.txt")), "updater: cannot lock the update: " + updateDir_ +
-                                              ", err: " + std::to_string(ELOOP) + ", failed: 7\n");
+  close(held);
+  EXPECT_EQ(ReadFile(Path("stderr.txt")),
+            "updater: another update is running: " + appDir_ + ", failed: 45\n");
   EXPECT_EQ(TreeWithout(TreeSnapshot(dir_), {"stderr.txt"}), before);
 }
 
-// As an unprivileged user in an update directory that it may not write,
-// the updater cannot make the lock file and stops before writing anything.
+// A replace request whose apply-to directory has no parent has no
+// installation directory: it stops before it makes or writes anything,
+// its update directory included.
+TEST_F(UpdateLockTest, ReplaceRequestWithoutAnInstallationDirectoryMakesNothing) {
+  updateDir_ = Path("new/update");
+  const std::map<std::string, std::string> before = TreeSnapshot(dir_);
+  EXPECT_EQ(RunProgram(UPDATER_PROGRAM, {updateDir_, "updated", "0/replace"}, {"DISPLAY"},
+                       Path("stderr.txt"), dir_),
+            1);
+  EXPECT_EQ(ReadFile(Path("stderr.txt")), "Could not get the installation directory\n");
+  EXPECT_EQ(TreeWithout(TreeSnapshot(dir_), {"stderr.txt"}), before);
+}
+
+// A directory of the run that cannot be opened is a refusal too, naming
+// it: nothing is written.
+TEST_F(UpdateLockTest, DirectoryThatCannotBeOpenedIsRefusedWithoutWritingAnything) {
+  struct Case {
+    const char *what;
+    const char *updateDir;  // relative to the test's directory
+    const char *appDir;
+    const char *refused;
+  } cases[] = {
+      {"update directory below a file", "file/update", "app", "file/update"},
+      {"installation below a file", "update", "file/app", "file/app"},
+  };
+  WriteUpdate("add \"data/new.txt\"\n", {Item("data/new.txt", "new")});
+  WriteFile(Path("file"), "a file, not a folder");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    updateDir_ = Path(c.updateDir);
+    appDir_ = Path(c.appDir);
+    const std::map<std::string, std::string> before =
+        TreeWithout(TreeSnapshot(dir_), {"stderr.txt"});
+    EXPECT_EQ(Run({}, {"DISPLAY"}), 1);
+    EXPECT_EQ(ReadFile(Path("stderr.txt")), "updater: cannot lock the update: " + Path(c.refused) +
+                                                ", err: " + std::to_string(ENOTDIR) +
+                                                ", failed: 7\n");
+    EXPECT_EQ(TreeWithout(TreeSnapshot(dir_), {"stderr.txt"}), before);
+  }
+}
+
+// The same directory named twice (here the update directory is a link to
+// the installation) is locked once: the run does not refuse itself.
+TEST_F(UpdateLockTest, UpdateDirectoryThatIsTheInstallationIsLockedOnce) {
+  ASSERT_EQ(symlink(appDir_.c_str(), Path("app-link").c_str()), 0);
+  updateDir_ = Path("app-link");
+  WriteUpdate("add \"data/new.txt\"\n", {Item("data/new.txt", "new")});
+  EXPECT_EQ(Run({}, {"DISPLAY"}), 0) << ReadFile(Path("stderr.txt"));
+  EXPECT_EQ(ReadFile(Path("stderr.txt")), "");
+  EXPECT_EQ(Status(), "succeeded\n");
+  EXPECT_EQ(ReadFile(App("data/new.txt")), "new");
+}
+
+// ---- one updater per installation ----
+
+enum class Mode { kNormal, kBackground, kReplace };
+
+// The arguments of a run in the mode, with its update at update, on the
+// installation at app.
+std::vector<std::string> ArgsFor(Mode mode, const std::string &update, const std::string &app) {
+  switch (mode) {
+    case Mode::kNormal:
+      return {update, app};
+    case Mode::kBackground:
+      return {update, app + "/updated", "-1"};
+    case Mode::kReplace:
+      return {update, app + "/updated", "0/replace"};
+  }
+  return {};
+}
+
+// A staged copy of the installation with the update's new file, as a
+// background update leaves it for the replace request.
+void MakeStagedCopy(const std::string &app, const std::string &staging) {
+  ASSERT_TRUE(CopyTree(app, staging));
+  WriteFile(staging + "/data/new.txt", "new");
+  ASSERT_EQ(rename(staging.c_str(), (app + "/updated").c_str()), 0);
+}
+
+struct Pair {
+  const char *name;
+  Mode first;   // held inside its run
+  Mode second;  // started meanwhile, with another update directory
+};
+
+void PrintTo(const Pair &pair, std::ostream *out) { *out << pair.name; }
+
+class TwoUpdatesOfOneInstallation : public UpdateLockTest,
+                                    public testing::WithParamInterface<Pair> {};
+
+// The second updater has an update directory of its own, so nothing about
+// the update stops it: the installation does. It fails at once naming
+// the installation and changes nothing, neither the first run's files
+// nor its own; the first then completes normally.
+TEST_P(TwoUpdatesOfOneInstallation, SecondIsRefusedNamingTheInstallation) {
+  const Pair &pair = GetParam();
+  const std::string secondUpdate = Path("update2");
+  WriteUpdate("add \"data/new.txt\"\n", {Item("data/new.txt", "new")});
+  ASSERT_EQ(mkdir(secondUpdate.c_str(), 0755), 0);
+  ASSERT_TRUE(WriteBytes(secondUpdate + "/update.qar",
+                         BuildArchive({Item("updatev2.manifest", "add \"data/other.txt\"\n"),
+                                       Item("data/other.txt", "other")})));
+  // A background update is held as it opens its archive, after it has
+  // emptied its staged copy; a replace request as it marks its staged copy,
+  // before anything moves.
+  std::string holdPath = updateDir_ + "/update.qar";
+  if (pair.first == Mode::kReplace) {
+    ASSERT_NO_FATAL_FAILURE(MakeStagedCopy(appDir_, Path("staging")));
+    holdPath = App("updated/updating/replace.journal");
+  }
+  ASSERT_TRUE(StartHeld(ArgsFor(pair.first, updateDir_, appDir_), holdPath))
+      << ReadFile(Path("first.txt"));
+  const std::map<std::string, std::string> before = TreeSnapshot(dir_);
+
+  EXPECT_EQ(RunProgram(UPDATER_PROGRAM, ArgsFor(pair.second, secondUpdate, appDir_), {"DISPLAY"},
+                       Path("second.txt")),
+            1);
+  EXPECT_EQ(ReadFile(Path("second.txt")),
+            "updater: another update is running: " + appDir_ + ", failed: 45\n");
+  EXPECT_EQ(Difference(TreeWithout(TreeSnapshot(dir_), {"second.txt"}), before), "");
+
+  ReleaseFirst();
+  EXPECT_EQ(WaitForFirst(), 0) << ReadFile(Path("first.txt"));
+  switch (pair.first) {
+    case Mode::kNormal:
+      EXPECT_EQ(Status(), "succeeded\n");
+      EXPECT_EQ(ReadFile(App("data/new.txt")), "new");
+      break;
+    case Mode::kBackground:
+      EXPECT_EQ(Status(), "applied\n");
+      EXPECT_EQ(ReadFile(App("updated/data/new.txt")), "new");
+      break;
+    case Mode::kReplace:
+      EXPECT_EQ(Status(), "succeeded\n");
+      EXPECT_EQ(ReadFile(App("data/new.txt")), "new");
+      EXPECT_FALSE(Exists(App("updated")));
+      EXPECT_FALSE(Exists(appDir_ + ".bak"));
+      break;
+  }
+  EXPECT_FALSE(Exists(App("data/other.txt")));
+  EXPECT_FALSE(Exists(secondUpdate + "/update.status"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, TwoUpdatesOfOneInstallation,
+    testing::Values(Pair{"NormalWhileNormal", Mode::kNormal, Mode::kNormal},
+                    Pair{"BackgroundWhileNormal", Mode::kNormal, Mode::kBackground},
+                    Pair{"ReplaceWhileBackground", Mode::kBackground, Mode::kReplace},
+                    Pair{"NormalWhileReplace", Mode::kReplace, Mode::kNormal}),
+    [](const testing::TestParamInfo<Pair> &info) { return info.param.name; });
+
+// What stands in the installation's place and beside it before the run.
+enum class World {
+  kPlain,         // the installation alone
+  kStaged,        // with a staged copy "updated" in it
+  kParked,        // staged, and a parked installation "app.bak" beside it
+  kParkedAsLink,  // staged, and "app.bak" a link to the directory "elsewhere"
+  kStagedAsLink,  // "updated" a link to the directory "elsewhere"
+};
+
+struct HeldDir {
+  const char *name;
+  Mode mode;
+  bool osUpdate;
+  World world;
+  const char *held;     // the directory the test locks, relative to its directory
+  const char *refused;  // the directory the refusal names; none: the run goes on
+};
+
+void PrintTo(const HeldDir &row, std::ostream *out) { *out << row.name; }
+
+class LockedDirectoryOfTheRun : public UpdateLockTest,
+                                public testing::WithParamInterface<HeldDir> {};
+
+// The test holds one directory's lock as another updater would: a run
+// whose lock set holds that directory is refused naming it and changes
+// nothing; one whose lock set leaves it out goes on. A link at the name
+// of the staged copy or of the parked tree is not followed: what it
+// points to is no part of this installation.
+TEST_P(LockedDirectoryOfTheRun, RefusesTheRunThatLocksIt) {
+  const HeldDir &row = GetParam();
+  WriteUpdate("add \"data/new.txt\"\n", {Item("data/new.txt", "new")});
+  if (row.world != World::kPlain && row.world != World::kStagedAsLink) {
+    ASSERT_NO_FATAL_FAILURE(MakeStagedCopy(appDir_, Path("staging")));
+  }
+  if (row.world == World::kParked) {
+    ASSERT_EQ(mkdir((appDir_ + ".bak").c_str(), 0755), 0);
+  }
+  if (row.world == World::kParkedAsLink || row.world == World::kStagedAsLink) {
+    ASSERT_EQ(mkdir(Path("elsewhere").c_str(), 0755), 0);
+    const std::string link = row.world == World::kParkedAsLink ? appDir_ + ".bak" : App("updated");
+    ASSERT_EQ(symlink(Path("elsewhere").c_str(), link.c_str()), 0);
+  }
+  int held = open(Path(row.held).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+  const std::map<std::string, std::string> before = TreeSnapshot(dir_);
+
+  std::vector<std::string> environment = {"DISPLAY"};
+  if (row.osUpdate) environment.push_back("KORU_OS_UPDATE=1");
+  int exitStatus = RunProgram(UPDATER_PROGRAM, ArgsFor(row.mode, updateDir_, appDir_), environment,
+                              Path("stderr.txt"));
+  close(held);
+  if (row.refused) {
+    EXPECT_EQ(exitStatus, 1);
+    EXPECT_EQ(ReadFile(Path("stderr.txt")),
+              "updater: another update is running: " + Path(row.refused) + ", failed: 45\n");
+    EXPECT_EQ(Difference(TreeWithout(TreeSnapshot(dir_), {"stderr.txt"}), before), "");
+  } else {
+    // Whatever the request then makes of what it finds, no lock stopped
+    // it: it went on to record an outcome.
+    EXPECT_EQ(ReadFile(Path("stderr.txt")), "");
+    EXPECT_NE(Status(), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LockSets, LockedDirectoryOfTheRun,
+    testing::Values(
+        HeldDir{"NormalUpdateInstallation", Mode::kNormal, false, World::kPlain, "app", "app"},
+        HeldDir{"BackgroundUpdateInstallationItCopies", Mode::kBackground, false, World::kPlain,
+                "app", "app"},
+        HeldDir{"BackgroundUpdateStagedCopyBeforeItIsEmptied", Mode::kBackground, false,
+                World::kStaged, "app/updated", "app/updated"},
+        HeldDir{"BackgroundOsUpdateApplyToDirectory", Mode::kBackground, true, World::kStaged,
+                "app/updated", "app/updated"},
+        HeldDir{"ReplaceRequestInstallation", Mode::kReplace, false, World::kStaged, "app", "app"},
+        HeldDir{"ReplaceRequestStagedCopy", Mode::kReplace, false, World::kStaged, "app/updated",
+                "app/updated"},
+        HeldDir{"ReplaceRequestParkedInstallation", Mode::kReplace, false, World::kParked,
+                "app.bak", "app.bak"},
+        HeldDir{"ReplaceRequestLinkAtTheParkedName", Mode::kReplace, false, World::kParkedAsLink,
+                "elsewhere", nullptr},
+        HeldDir{"ReplaceRequestLinkAtTheStagedName", Mode::kReplace, false, World::kStagedAsLink,
+                "elsewhere", nullptr}),
+    [](const testing::TestParamInfo<HeldDir> &info) { return info.param.name; });
+
+// As root: a tree at the parked name that belongs to another user is not
+// one that a swap of this updater parked there, and is not locked.
+class UpdateLockAsRoot : public UpdateLockTest {};
+
+TEST_F(UpdateLockAsRoot, ParkedTreeOfAnotherUserIsNotLocked) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  WriteUpdate("add \"data/new.txt\"\n", {Item("data/new.txt", "new")});
+  ASSERT_NO_FATAL_FAILURE(MakeStagedCopy(appDir_, Path("staging")));
+  const std::string parked = appDir_ + ".bak";
+  ASSERT_EQ(mkdir(parked.c_str(), 0755), 0);
+  ASSERT_EQ(chown(parked.c_str(), kNobodyUid, kNobodyGid), 0);
+  int held = open(parked.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+  int exitStatus = RunProgram(UPDATER_PROGRAM, ArgsFor(Mode::kReplace, updateDir_, appDir_),
+                              {"DISPLAY"}, Path("stderr.txt"));
+  close(held);
+  EXPECT_EQ(exitStatus, 0) << ReadFile(Path("stderr.txt"));
+  EXPECT_EQ(ReadFile(Path("stderr.txt")), "");
+  EXPECT_EQ(Status(), "succeeded\n");
+  EXPECT_EQ(ReadFile(App("data/new.txt")), "new");
+}
+
+// As an unprivileged user, in an update directory that it may not write
+// or not even read: the run stops before writing anything. One it can read
+// is locked, and the run stops at its status file; one it cannot read
+// cannot be opened for its lock.
 class UpdateLockAsNobody : public UpdateLockTest {};
 
-TEST_F(UpdateLockAsNobody, UnwritableUpdateDirectoryIsRefused) {
+TEST_F(UpdateLockAsNobody, UpdateDirectoryItMayNotWriteChangesNothing) {
   SKIP_UNLESS_ROOT();
+  struct Case {
+    const char *what;
+    mode_t mode;  // of the update directory, which root owns
+    std::string err;
+  } cases[] = {
+      {"readable", 0755, ""},
+      {"unreadable", 0711,
+       "updater: cannot lock the update: " + updateDir_ + ", err: " + std::to_string(EACCES) +
+           ", failed: 7\n"},
+  };
   WriteUpdate("add \"data/new.txt\"\n", {Item("data/new.txt", "new")});
   ASSERT_EQ(system(("chown -R 65534:65534 '" + appDir_ + "'").c_str()), 0);
-  const std::map<std::string, std::string> before = TreeSnapshot(dir_);
-  std::vector<std::string> args = {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                   UPDATER_PROGRAM, updateDir_,      appDir_};
-  EXPECT_EQ(RunProgram("/usr/bin/setpriv", args, {"DISPLAY"}, Path("stderr.txt")), 1);
-  EXPECT_EQ(ReadFile(Path("stderr.txt")), "updater: cannot lock the update: " + updateDir_ +
-                                              ", err: " + std::to_string(EACCES) + ", failed: 7\n");
-  EXPECT_EQ(TreeWithout(TreeSnapshot(dir_), {"stderr.txt"}), before);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(chmod(updateDir_.c_str(), c.mode), 0);
+    const std::map<std::string, std::string> before =
+        TreeWithout(TreeSnapshot(dir_), {"stderr.txt"});
+    std::vector<std::string> args = {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                     UPDATER_PROGRAM, updateDir_,      appDir_};
+    EXPECT_EQ(RunProgram("/usr/bin/setpriv", args, {"DISPLAY"}, Path("stderr.txt")), 1);
+    EXPECT_EQ(ReadFile(Path("stderr.txt")), c.err);
+    EXPECT_EQ(TreeWithout(TreeSnapshot(dir_), {"stderr.txt"}), before);
+  }
 }
 
 }  // namespace

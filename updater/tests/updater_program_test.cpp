@@ -395,12 +395,14 @@ TEST_F(UpdaterProgramTest, EarlyStops) {
   EXPECT_EQ(ReadFile(Path("stderr.txt")), usage);
   EXPECT_FALSE(Exists(updateDir_ + "/update.status"));
 
-  // "/" loses its slash: an empty directory can be neither entered nor made.
-  EXPECT_EQ(RunProgram(UPDATER_PROGRAM, {updateDir_, "/"}), 1);
-  EXPECT_EQ(Status(), "applying");
+  // "/" loses its slash: an empty directory can be neither made nor opened
+  // for its lock, before anything is written.
+  EXPECT_EQ(RunProgram(UPDATER_PROGRAM, {updateDir_, "/"}, {}, Path("stderr.txt")), 1);
+  EXPECT_EQ(ReadFile(Path("stderr.txt")),
+            "updater: cannot lock the update: , err: " + std::to_string(ENOENT) + ", failed: 7\n");
+  EXPECT_FALSE(Exists(updateDir_ + "/update.status"));
 
   // A replace request needs an installation directory above the apply-to one.
-  ASSERT_EQ(unlink((updateDir_ + "/update.status").c_str()), 0);
   EXPECT_EQ(
       RunProgram(UPDATER_PROGRAM, {updateDir_, "updated", "0/replace"}, {}, Path("stderr.txt")), 1);
   EXPECT_EQ(ReadFile(Path("stderr.txt")), "Could not get the installation directory\n");
