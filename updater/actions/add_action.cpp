@@ -1,5 +1,6 @@
 #include "actions/add_action.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,7 +77,10 @@ int AddAction::Execute() {
   }
   if (rv != RESULT_OK) return rv;
 
-  rv = context->archive.ExtractFile(targetPath, targetPath);
+  // The file is made new at the name the backup freed (or that was free):
+  // anything that takes the name meanwhile, a link above all, fails the
+  // add instead of receiving the file.
+  rv = context->archive.ExtractNewFile(targetPath, AT_FDCWD, targetPath);
   if (rv == RESULT_OK) extracted = true;
 
   struct stat st;

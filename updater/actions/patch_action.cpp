@@ -154,10 +154,11 @@ int PatchAction::LoadSourceFile(int file) {
 // Writes the patched file in place of the installed one, which is read
 // through the descriptor that was checked (now of the file at its backup
 // name) and whose status (mode word) was read before it was moved. The
-// patch stream and the installed file's descriptor are closed, and the
-// patch file removed, whatever happens.
+// new file is made where the backup freed the name, never through a link
+// that took the name meanwhile. The patch stream and the installed file's
+// descriptor are closed, and the patch file removed, whatever happens.
 int PatchAction::ApplyToNewFile(FILE *patch, int installed, const struct stat &status) {
-  FILE *result = open_with_mode(targetPath, "wb+", status.st_mode);
+  FILE *result = create_with_mode(targetPath, status.st_mode);
   if (!result) {
     RunLog::Instance().Write("unable to create new file: %s, err: %d", targetPath, errno);
     close(installed);

@@ -1,10 +1,13 @@
 #include "base/run_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/limits.h"
 #include "base/path_join.h"
@@ -22,6 +25,19 @@ RunLog &RunLog::Instance() {
   return log;
 }
 
+// Opens the log file at the name relative to the directory open at dirFd
+// (AT_FDCWD: the working directory) as fopen's "a" or "w" would, but never
+// through a link planted at the name: that would put the log's lines into
+// another file. None when that cannot be done.
+static FILE *OpenLogFile(int dirFd, const char *name, bool append) {
+  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  int fd = openat(dirFd, name, flags, 0666);
+  if (fd < 0) return nullptr;
+  FILE *stream = fdopen(fd, append ? "a" : "w");
+  if (!stream) close(fd);
+  return stream;
+}
+
 void RunLog::Open(const char *dir, const char *file, const char *alternate, bool append) {
   if (stream_) return;
 
@@ -29,14 +45,43 @@ void RunLog::Open(const char *dir, const char *file, const char *alternate, bool
   // A path that does not fit is cut, as the buffer holds it.
   (void)path_join(path, sizeof(path), dir, file);
   if (alternate && access(path, F_OK) != 0) (void)path_join(path, sizeof(path), dir, alternate);
+  stream_ = OpenLogFile(AT_FDCWD, path, append);
+}
 
-  // As fopen's "a" or "w" would, but never through a link planted at the
-  // name: that would put the log's lines into another file.
-  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-  int fd = open(path, flags, 0666);
-  if (fd < 0) return;
-  stream_ = fdopen(fd, append ? "a" : "w");
-  if (!stream_) close(fd);
+// Opens the folder "dir/below" as a path descriptor: dir as it is named,
+// then each folder of below relative to the one above it, never through a
+// link. -1 when that cannot be done.
+static int OpenFolderBelow(const char *dir, const char *below) {
+  char names[kPathBufferSize];
+  if (!path_format(names, sizeof(names), "%s", below)) return -1;
+  int fd = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  char *save = nullptr;
+  for (char *name = strtok_r(names, "/", &save); fd >= 0 && name;
+       name = strtok_r(nullptr, "/", &save)) {
+    int next = openat(fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(fd);
+    fd = next;
+  }
+  return fd;
+}
+
+void RunLog::OpenBelow(const char *dir, const char *below, const char *file, const char *alternate,
+                       bool append) {
+  if (stream_) return;
+
+  // The folders are reached one by one, never by a path cut to the buffer:
+  // a log whose path would not fit is refused, since a cut name could be
+  // another file.
+  char path[kPathBufferSize];
+  if (!path_format(path, sizeof(path), "%s/%s/%s", dir, below, file)) return;
+  if (alternate && !path_format(path, sizeof(path), "%s/%s/%s", dir, below, alternate)) return;
+
+  int dirFd = OpenFolderBelow(dir, below);
+  if (dirFd < 0) return;
+  struct stat st;
+  const char *name = alternate && fstatat(dirFd, file, &st, 0) != 0 ? alternate : file;
+  stream_ = OpenLogFile(dirFd, name, append);
+  close(dirFd);
 }
 
 void RunLog::Write(const char *format, ...) {

@@ -18,6 +18,14 @@ class RunLog {
   // link. Does nothing when already open; a failed open (a link at the
   // name among them) leaves the log closed and every line dropped.
   void Open(const char *dir, const char *file, const char *alternate, bool append);
+  // As Open, for the log in the folder "dir/below": each folder named in
+  // below (separated by "/") is entered without following a link, so that
+  // a link planted at one of them cannot move the log into another
+  // folder; such a link leaves the log closed. dir itself is followed. A
+  // path "dir/below/file" (or alternate) that would not fit 1024 bytes is
+  // refused, not cut.
+  void OpenBelow(const char *dir, const char *below, const char *file, const char *alternate,
+                 bool append);
   // Writes the formatted message and a newline; nothing when closed.
   void Write(const char *format, ...) __attribute__((format(printf, 2, 3)));
   // Writes "*** Warning: " message "***" and a newline; nothing when closed.

@@ -16,7 +16,6 @@
 #include <cstring>
 
 #include "actions/run_context.h"
-#include "base/path_join.h"
 #include "base/result_codes.h"
 #include "base/run_log.h"
 #include "driver/installation_dir.h"
@@ -57,10 +56,10 @@ static bool OpenRunLog(const RunContext *context) {
   if (context->isReplaceRequest) {
     char installDir[kPathBufferSize];
     if (!GetInstallationDir(context, installDir)) return false;
-    char logDir[kPathBufferSize];
-    // A path that does not fit is cut, as the buffer holds it.
-    (void)path_join(logDir, sizeof(logDir), installDir, "updated/updates");
-    RunLog::Instance().Open(logDir, "last-update.log", "update.log", true);
+    // The log lies in the staged copy, reached from the installation
+    // without following a link planted at "updated" or "updates".
+    RunLog::Instance().OpenBelow(installDir, "updated/updates", "last-update.log", "update.log",
+                                 true);
   } else {
     RunLog::Instance().Open(context->updateDir, "update.log", nullptr, false);
   }

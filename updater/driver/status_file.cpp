@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "base/limits.h"
 #include "base/path_join.h"
 #include "base/result_codes.h"
+#include "base/write_exactly.h"
 #include "fileops/durability.h"
 #include "fileops/file_helpers.h"
 
@@ -18,10 +20,30 @@ static void NoteMadeDir(const char *dir, void *made) {
   note_parent_directory(static_cast<DirectorySet *>(made), dir);
 }
 
+// Writes the text into a new file at the working name and syncs it. The
+// working name is made fresh: a leftover of an interrupted write (a file,
+// a link) goes first, and the new file is never a link's target. False,
+// with nothing left at the working name that this call made, when any
+// step fails.
+static bool WriteWorkingFile(const char *working, const char *text) {
+  (void)unlink(working);
+  int fd = open(working, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  // The application reads the status after a power cut too: the text must
+  // be on the disk before its name takes the place of the old one.
+  bool written = write_exactly(fd, text, strlen(text)) && fsync(fd) == 0;
+  if (close(fd) != 0) written = false;
+  if (!written) (void)unlink(working);
+  return written;
+}
+
 bool WriteStatusFile(const char *updateDir, const char *text) {
-  char path[kPathBufferSize];
-  // A path that does not fit is cut, as the buffer holds it.
-  (void)path_join(path, sizeof(path), updateDir, "update.status");
+  char path[kPathBufferSize], working[kPathBufferSize];
+  // A cut name could be another file, which the clearing of the working
+  // name would remove; the working name is the longer of the two.
+  if (!path_join(path, sizeof(path), updateDir, "update.status") ||
+      !path_join(working, sizeof(working), updateDir, "update.status.new"))
+    return false;
 
   DirectorySet made;
   if (ensure_parent_dir_noting(path, NoteMadeDir, &made) != 0) {
@@ -29,27 +51,19 @@ bool WriteStatusFile(const char *updateDir, const char *text) {
     return false;
   }
 
-  // Read-write with truncation, as "wb+" opens, but never through a link
-  // planted at the name: that would put the status into another file.
-  int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  FILE *file = fd >= 0 ? fdopen(fd, "wb+") : nullptr;
-  if (!file) {
-    if (fd >= 0) close(fd);
-    free_directory_set(&made);
-    return false;
+  // The rename puts the whole new text in place of the whole old one in
+  // one step: whenever the run stops, the status file holds one or the
+  // other. It replaces a link planted at the status file's name itself,
+  // never what the link points to.
+  bool replaced = WriteWorkingFile(working, text);
+  if (replaced && rename(working, path) != 0) {
+    replaced = false;
+    (void)unlink(working);
   }
 
-  size_t length = strlen(text);
-  bool written = fwrite(text, length, 1, file) == 1 || length == 0;
-  // The application reads the status after a power cut too: the text
-  // counts as written only once it is on the disk, and so does the file's
-  // name.
-  if (fflush(file) != 0 || fsync(fd) != 0) written = false;
-  // A close that cannot write the buffered bytes means the text did not
-  // reach the file.
-  if (fclose(file) != 0) written = false;
-  // The text is in the file even when the folders above cannot be synced.
+  // The new name must reach the disk too; so must the folders made for
+  // it, even though the text is in place without them.
   bool synced = sync_directories(&made, false) == RESULT_OK;
   free_directory_set(&made);
-  return written && synced && sync_parent_directory(path) == RESULT_OK;
+  return replaced && synced && sync_parent_directory(path) == RESULT_OK;
 }

@@ -93,6 +93,24 @@ FILE *open_with_mode(const char *path, const char *openMode, mode_t mode) {
   return file;
 }
 
+FILE *create_with_mode(const char *path, mode_t mode) {
+  int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
+  if (fd < 0) return nullptr;
+
+  // The umask may have cleared bits: the mode is forced through the
+  // descriptor, on the file just made, whatever happens to its name.
+  struct stat st;
+  FILE *file = nullptr;
+  if (fchmod(fd, mode & 07777) == 0 && fstat(fd, &st) == 0 && st.st_mode == mode)
+    file = fdopen(fd, "wb+");
+  if (!file) {
+    int error = errno;
+    close(fd);
+    errno = error;
+  }
+  return file;
+}
+
 int ensure_remove(const char *path) {
   // A link is removed as a link: what it points to keeps its permissions
   // (make_owner_writable leaves links alone).

@@ -41,6 +41,15 @@ void make_owner_writable(const char *path);
 // type included. A read-only open leaves the file as it was.
 FILE *open_with_mode(const char *path, const char *openMode, mode_t mode);
 
+// Creates a new file at the path and opens it for reading and writing as a
+// stdio stream, as "wb+" does, but only where nothing stands: an existing
+// file or a symbolic link at the name (dangling or not) makes it fail with
+// EEXIST, and nothing is written through the link. The new file's mode is
+// then forced to the given mode word, and the call succeeds only when the
+// file has exactly that mode word, file type included. None, with errno
+// set by the call that failed, when the file cannot be made so.
+FILE *create_with_mode(const char *path, mode_t mode);
+
 // Removes a file, a symbolic link itself or an empty directory after
 // making it (not a link's target) owner-writable. The raw result: 0 or -1.
 int ensure_remove(const char *path);

@@ -15,6 +15,7 @@
 #include "archive_builder.h"
 #include "base/result_codes.h"
 #include "test_support.h"
+#include "update_trees.h"
 
 namespace {
 
@@ -141,6 +142,23 @@ TEST_F(BackgroundUpdateTest, ReplaceRequestSwapsTheStagedCopyIn) {
                 "Now, remove the tmpDir\n"
                 "succeeded\n"
                 "calling QuitProgressUI\n");
+}
+
+// The replace request's log lies in the staged copy's "updates": a link
+// planted there, to a folder that holds a log of its own, does not move
+// the log into that folder (the log stays closed). The request still
+// swaps the copy in.
+TEST_F(BackgroundUpdateTest, ReplaceRequestLogNeverGoesThroughALinkedFolder) {
+  StageUpdate();
+  ASSERT_EQ(mkdir(Path("elsewhere").c_str(), 0755), 0);
+  WriteFile(Path("elsewhere/update.log"), "someone else's log\n");
+  RemoveTree(staged_ + "/updates");
+  ASSERT_EQ(symlink(Path("elsewhere").c_str(), (staged_ + "/updates").c_str()), 0);
+
+  EXPECT_EQ(Run("0/replace"), 0);
+  EXPECT_EQ(ReadFile(Path("elsewhere/update.log")), "someone else's log\n");
+  EXPECT_FALSE(Exists(Path("elsewhere/last-update.log")));
+  EXPECT_TRUE(S_ISLNK(ModeOf(app_ + "/updates")));
 }
 
 // A swap interrupted at any of its steps is finished by the next replace

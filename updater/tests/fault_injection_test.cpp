@@ -124,7 +124,9 @@ constexpr char kLockReason[] =
     "a directory's lock cannot be taken: the run stops before it writes anything";
 
 // The status file cannot report what it cannot hold; the tree is still
-// checked against the exit status.
+// checked against the exit status. The status is written under its
+// working name and renamed into place: a failure of either is a status
+// that cannot be written.
 const Exception kStatusFileExceptions[] = {
     {"open*", "update", "start", kLockReason, true},
     {"fstat*", "update", "start", kLockReason, true},
@@ -142,9 +144,9 @@ const Exception kStatusFileExceptions[] = {
      "whether a parked installation is there cannot be told, so it cannot be locked: the run "
      "stops before it writes anything",
      true},
-    {"*", "update/update.status", "*", "the status file itself cannot be written", true},
+    {"*", "update/update.status*", "*", "the status file itself cannot be written", true},
     {"mkdir", "update", "*", "the status file's directory cannot be made sure of", true},
-    {"*", "app/updates/0/update.status", "*", "the status file itself cannot be written", true},
+    {"*", "app/updates/0/update.status*", "*", "the status file itself cannot be written", true},
     {"mkdir", "app/updates/0", "*", "the status file's directory cannot be made sure of", true},
     {"mkdir", "app/updates", "*", "the status file's directory cannot be made sure of", true},
     {"mkdir", "app", "*", "the status file's directory cannot be made sure of", true},
@@ -394,9 +396,12 @@ TEST_P(FaultInjectionTest, EveryFailureEndsInTheOldOrTheNewTree) {
       ++tally[verdict];
       continue;
     }
+    // The earliest failed call with a listed reason explains the run: a
+    // later one follows from it (renames that stop working fail a restore,
+    // then the status write's rename too).
     const Exception *listed = nullptr;
-    for (const Exception &exception : exceptions) {
-      for (const Fault &fault : outcome.faults) {
+    for (const Fault &fault : outcome.faults) {
+      for (const Exception &exception : exceptions) {
         if (!listed && Matches(exception, fault)) listed = &exception;
       }
     }

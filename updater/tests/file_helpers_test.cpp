@@ -65,7 +65,7 @@ TEST_F(FileHelpersTest, EnsureParentDirFailsBelowARegularFile) {
                            ", err: " + std::to_string(ENOTDIR) + "\n");
 }
 
-// ---- make_owner_writable and open_with_mode ----
+// ---- make_owner_writable, open_with_mode and create_with_mode ----
 
 TEST_F(FileHelpersTest, MakeOwnerWritableAddsOnlyTheOwnerWriteBit) {
   struct Case {
@@ -138,6 +138,57 @@ TEST_F(FileHelpersTest, OpenWithModeForReadingLeavesTheFileAlone) {
     EXPECT_EQ(ModeOf(Path("f")), S_IFREG | 0444) << openMode;
   }
   EXPECT_EQ(open_with_mode(Path("missing").c_str(), "rb", S_IFREG | 0644), nullptr);
+}
+
+// A new file gets exactly the mode word, whatever the umask, setuid bit
+// included; a word that is not a regular file's never fits.
+TEST_F(FileHelpersTest, CreateWithModeForcesAndChecksTheModeWord) {
+  struct Case {
+    mode_t modeWord;
+    bool opens;
+  } cases[] = {
+      {S_IFREG | 0640, true}, {S_IFREG | 0777, true},  {S_IFREG | 04755, true},
+      {S_IFREG | 0000, true}, {S_IFDIR | 0755, false}, {S_IFLNK | 0777, false},
+  };
+  mode_t umaskBefore = umask(077);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << std::oct << c.modeWord);
+    unlink(Path("f").c_str());
+    FILE *file = create_with_mode(Path("f").c_str(), c.modeWord);
+    EXPECT_EQ(file != nullptr, c.opens);
+    if (!file) continue;
+    // Open for reading and writing.
+    EXPECT_EQ(fputs("written", file), 1);
+    rewind(file);
+    char text[8] = {};
+    EXPECT_EQ(fread(text, 1, 7, file), 7u);
+    EXPECT_STREQ(text, "written");
+    fclose(file);
+    EXPECT_EQ(ModeOf(Path("f")), c.modeWord);
+  }
+  umask(umaskBefore);
+}
+
+// Only a free name is taken: a file or a link at it (to a file, to
+// nowhere) fails with EEXIST and stays as it was, and so does what the
+// link points to.
+TEST_F(FileHelpersTest, CreateWithModeNeverOpensWhatStandsAtTheName) {
+  WriteFile(Path("victim"), "the victim's own", 0600);
+  WriteFile(Path("file"), "old", 0444);
+  ASSERT_EQ(symlink(Path("victim").c_str(), Path("link").c_str()), 0);
+  ASSERT_EQ(symlink(Path("nowhere").c_str(), Path("dangling").c_str()), 0);
+  for (const char *taken : {"file", "link", "dangling"}) {
+    SCOPED_TRACE(taken);
+    errno = 0;
+    EXPECT_EQ(create_with_mode(Path(taken).c_str(), S_IFREG | 0644), nullptr);
+    EXPECT_EQ(errno, EEXIST);
+  }
+  EXPECT_EQ(ReadFile(Path("file")), "old");
+  EXPECT_EQ(ModeOf(Path("file")), S_IFREG | 0444);
+  EXPECT_EQ(ReadFile(Path("victim")), "the victim's own");
+  EXPECT_EQ(ModeOf(Path("victim")), S_IFREG | 0600);
+  EXPECT_TRUE(S_ISLNK(ModeOf(Path("link"))));
+  EXPECT_FALSE(Exists(Path("nowhere")));
 }
 
 // ---- ensure_remove ----

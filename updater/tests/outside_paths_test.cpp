@@ -191,6 +191,44 @@ TEST_F(OutsidePathsTest, ALinkAsTheLastComponentIsReplacedButNeverWrittenThrough
   }
 }
 
+// A link planted at the path right after the updater moved the file there
+// to its backup name (by a shim in the updater, as a rival process could):
+// the new file is made only where nothing stands, so the update fails
+// without writing through the link, and the installation and what the
+// link points to stay as they were.
+TEST_F(OutsidePathsTest, ALinkPlantedAfterTheBackupIsNeverWrittenThrough) {
+  struct Case {
+    const char *what;
+    std::string manifest;
+  } cases[] = {
+      {"add", "add \"data/old.txt\"\n"},
+      {"patch", "patch \"p.patch\" \"data/old.txt\"\n"},
+  };
+  for (const Case &c : cases) {
+    for (const char *target : {"old.txt", "new.txt"}) {
+      SCOPED_TRACE(std::string(c.what) + " with a link planted to " + target);
+      Reset();
+      const Tree app = TreeSnapshot(appDir_);
+      const Tree outside = TreeSnapshot(outsideDir_);
+      WriteUpdate(c.manifest,
+                  {Item("data/old.txt", "new data"), Patch("p.patch", "old data", "new data")});
+      char canonical[PATH_MAX];
+      ASSERT_NE(realpath(App("data").c_str(), canonical), nullptr);
+
+      EXPECT_EQ(Run({}, {"LD_PRELOAD=" PLANT_LINK_SHIM,
+                         "PLANT_PATH=" + std::string(canonical) + "/old.txt",
+                         "PLANT_TARGET=" + outsideCanonical_ + "/" + target}),
+                1);
+      EXPECT_NE(ReadFile(Path("stderr.txt")).find("plant_link_shim: planted a link"),
+                std::string::npos)
+          << ReadFile(Path("stderr.txt"));
+      EXPECT_EQ(Status(), "failed: 7\n") << UpdateLog();
+      EXPECT_EQ(TreeSnapshot(appDir_), app);
+      EXPECT_EQ(TreeSnapshot(outsideDir_), outside);
+    }
+  }
+}
+
 // "rmrfdir" of a folder that is a link out of the installation removes
 // nothing, neither what the link points to nor the link.
 TEST_F(OutsidePathsTest, RmrfdirOfALinkOutFailsAndTouchesNothing) {

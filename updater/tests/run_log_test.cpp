@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "test_support.h"
@@ -79,7 +80,8 @@ TEST_F(RunLogTest, AppendKeepsOldContentAndWriteTruncates) {
 }
 
 // A replace request logs to "last-update.log" when it exists, else to
-// "update.log", which is created when missing.
+// "update.log", which is created when missing; the same whether the folder
+// is named whole or reached below another one.
 TEST_F(RunLogTest, AlternateNameUsedOnlyWhenTheFileIsMissing) {
   struct Case {
     bool lastExists, updateExists;
@@ -90,25 +92,32 @@ TEST_F(RunLogTest, AlternateNameUsedOnlyWhenTheFileIsMissing) {
       {false, true, nullptr, "before\nline\n"},
       {false, false, nullptr, "line\n"},
   };
-  for (const Case &c : cases) {
-    std::string dir = Path("updates");
-    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-    if (c.lastExists) WriteFile(dir + "/last-update.log", "before\n");
-    if (c.updateExists) WriteFile(dir + "/update.log", "before\n");
-    InChildExitingOpen([&] {
-      RunLog::Instance().Open(dir.c_str(), "last-update.log", "update.log", true);
-      RunLog::Instance().Write("line");
-    });
-    SCOPED_TRACE(testing::Message() << "last " << c.lastExists << " update " << c.updateExists);
-    if (c.lastAfter)
-      EXPECT_EQ(ReadFile(dir + "/last-update.log"), c.lastAfter);
-    else
-      EXPECT_FALSE(Exists(dir + "/last-update.log"));
-    if (c.updateAfter)
-      EXPECT_EQ(ReadFile(dir + "/update.log"), c.updateAfter);
-    else
-      EXPECT_FALSE(Exists(dir + "/update.log"));
-    ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+  for (bool below : {false, true}) {
+    for (const Case &c : cases) {
+      std::string dir = Path("updates");
+      ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+      if (c.lastExists) WriteFile(dir + "/last-update.log", "before\n");
+      if (c.updateExists) WriteFile(dir + "/update.log", "before\n");
+      InChildExitingOpen([&] {
+        if (below)
+          RunLog::Instance().OpenBelow(dir_.c_str(), "updates", "last-update.log", "update.log",
+                                       true);
+        else
+          RunLog::Instance().Open(dir.c_str(), "last-update.log", "update.log", true);
+        RunLog::Instance().Write("line");
+      });
+      SCOPED_TRACE(testing::Message() << "below " << below << " last " << c.lastExists << " update "
+                                      << c.updateExists);
+      if (c.lastAfter)
+        EXPECT_EQ(ReadFile(dir + "/last-update.log"), c.lastAfter);
+      else
+        EXPECT_FALSE(Exists(dir + "/last-update.log"));
+      if (c.updateAfter)
+        EXPECT_EQ(ReadFile(dir + "/update.log"), c.updateAfter);
+      else
+        EXPECT_FALSE(Exists(dir + "/update.log"));
+      ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+    }
   }
 }
 
@@ -131,6 +140,57 @@ TEST_F(RunLogTest, NeverWritesThroughALink) {
     RunLog::Instance().Write("line");
   });
   EXPECT_FALSE(Exists(Path("victim")));
+}
+
+// The folders below the named one are never entered through a link: a
+// link at any of them, to a folder of the same shape, leaves the log
+// closed and that folder as it was. A log path that would not fit the
+// buffer is refused, not cut.
+TEST_F(RunLogTest, OpenBelowNeverEntersALinkedFolder) {
+  struct Case {
+    const char *linked;  // the folder that is a link; nullptr: none
+    bool opens;
+  } cases[] = {{nullptr, true}, {"updated", false}, {"updated/updates", false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.linked ? c.linked : "no link");
+    for (const char *dir :
+         {"inst", "inst/updated", "inst/updated/updates", "elsewhere", "elsewhere/updates"})
+      ASSERT_EQ(mkdir(Path(dir).c_str(), 0755), 0) << dir;
+    WriteFile(Path("elsewhere/update.log"), "someone else's\n");
+    WriteFile(Path("elsewhere/updates/update.log"), "someone else's\n");
+    if (c.linked) {
+      ASSERT_EQ(system(("rm -rf '" + Path("inst/") + c.linked + "'").c_str()), 0);
+      ASSERT_EQ(symlink(Path("elsewhere").c_str(), Path(std::string("inst/") + c.linked).c_str()),
+                0);
+    }
+    std::string inst = Path("inst");
+    InChildExitingOpen([&] {
+      RunLog::Instance().OpenBelow(inst.c_str(), "updated/updates", "last-update.log", "update.log",
+                                   true);
+      RunLog::Instance().Write("line");
+    });
+    EXPECT_EQ(TreeSnapshot(Path("elsewhere")),
+              (std::map<std::string, std::string>{
+                  {"update.log", "file 0100644 someone else's\n"},
+                  {"updates", "dir 0040755"},
+                  {"updates/update.log", "file 0100644 someone else's\n"}}));
+    if (c.opens) {
+      EXPECT_EQ(ReadFile(Path("inst/updated/updates/update.log")), "line\n");
+    }
+    ASSERT_EQ(system(("rm -rf '" + Path("inst") + "' '" + Path("elsewhere") + "'").c_str()), 0);
+  }
+
+  // "/updated/updates/last-update.log" is 32 bytes: the path is 1024 long.
+  std::string dir = Path(LongRelativePath(dir_, 1024 - 32 - dir_.size() - 1));
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir + "/updated").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir + "/updated/updates").c_str(), 0755), 0);
+  InChildExitingOpen([&] {
+    RunLog::Instance().OpenBelow(dir.c_str(), "updated/updates", "last-update.log", "update.log",
+                                 true);
+    RunLog::Instance().Write("line");
+  });
+  EXPECT_EQ(TreeSnapshot(dir + "/updated/updates"), (std::map<std::string, std::string>{}));
 }
 
 TEST_F(RunLogTest, MissingDirectoryGivesNoLogAndNoDirectory) {

@@ -72,7 +72,8 @@ TEST_F(UpdaterProgramTest, OlderManifestNameAndArchiveLayoutAreAccepted) {
 }
 
 // The updater's own files (status, log, the extracted manifest) are never
-// opened through a link planted at their names, and a working directory
+// opened through a link planted at their names (the status file replaces
+// a link at its own name or its working name), and a working directory
 // that is a link or no directory at all is refused before anything is
 // written into it: nothing outside gets the updater's text.
 TEST_F(UpdaterProgramTest, WorkingFilesAreNeverOpenedThroughLinks) {
@@ -81,11 +82,11 @@ TEST_F(UpdaterProgramTest, WorkingFilesAreNeverOpenedThroughLinks) {
     const char *planted;  // relative to the test directory
     const char *target;   // what the planted link points to; none: a plain file
     int exitStatus;
-    const char *status;  // none: not checked (the status file is the link)
+    const char *status;  // none: not checked
     std::string logLine;
   } cases[] = {
-      {"status file", "update/update.status", "victim", 1, nullptr,
-       "failed setting status to 'applying'"},
+      {"status file", "update/update.status", "victim", 0, "succeeded\n", ""},
+      {"status file's working name", "update/update.status.new", "victim", 0, "succeeded\n", ""},
       {"log", "update/update.log", "victim", 0, "succeeded\n", ""},
       {"extracted manifest", "app/updating/update.manifest", "victim", 0, "succeeded\n",
        "succeeded"},
