@@ -169,10 +169,11 @@ static void RemoveSwapMarkerBeneath(int tree, const char *sub) {
 
 // Moves the staged copy into the installation's place. Only a directory
 // may take that place: a file of the copy's name would otherwise replace
-// the installation, which the swap then deletes.
+// the installation, which the swap then deletes, and a link there would
+// make the installation a link to wherever it points.
 static int MoveStagedCopyIn(const char *newDir, char *sourceDir) {
   struct stat st;
-  if (stat(newDir, &st) == 0 && !S_ISDIR(st.st_mode)) return RESULT_UNEXPECTED_FILE;
+  if (lstat(newDir, &st) == 0 && !S_ISDIR(st.st_mode)) return RESULT_UNEXPECTED_FILE;
   return rename_file(newDir, sourceDir, true);
 }
 

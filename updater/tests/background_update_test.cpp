@@ -363,6 +363,27 @@ TEST_F(BackgroundUpdateTest, FailedSwapFallsBackOrFails) {
   }
 }
 
+// A link at the staged copy's name is not a staged copy, wherever it
+// points: it never takes the installation's place, and the tree it points
+// to is left alone.
+TEST_F(BackgroundUpdateTest, StagedCopyThatIsALinkNeverTakesTheInstallationsPlace) {
+  const std::string theirs = Path("theirs");
+  ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
+  WriteFile(theirs + "/their-program", "theirs", 0755);
+  const Tree theirTree = TreeSnapshot(theirs);
+  ASSERT_EQ(symlink(theirs.c_str(), staged_.c_str()), 0);
+  const Tree before = TreeWithout(TreeSnapshot(app_), {"updates/0"});
+
+  EXPECT_EQ(Run("0/replace", {"KORU_NO_REPLACE_FALLBACK="}), 1);
+  EXPECT_EQ(Status(), "failed: 42\n");
+  struct stat st;
+  ASSERT_EQ(lstat(app_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(TreeWithout(TreeSnapshot(app_), {"updates/0"}), before);
+  EXPECT_EQ(TreeSnapshot(theirs), theirTree);
+  EXPECT_FALSE(Exists(Path("app.bak")));
+}
+
 // A replace request needs an installation directory above the staged
 // copy; a background update without one fails with 34.
 TEST_F(BackgroundUpdateTest, NoInstallationDirectory) {
