@@ -65,8 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
   const bool seal = data[0] & 1;
   const bool committed = data[0] & 2;
-  std::string bytes =
-      seal ? Sealed(data + 1, size - 1) : std::string(reinterpret_cast<const char *>(data + 1), size - 1);
+  std::string bytes = seal ? Sealed(data + 1, size - 1)
+                           : std::string(reinterpret_cast<const char *>(data + 1), size - 1);
 
   RunJournal journal;
   if (!ParseJournal(bytes.data(), bytes.size(), &journal)) return 0;

@@ -259,8 +259,8 @@ void JournalSeeds() {
   Seed("journal", std::string(1, '\3') + open);
   // Entries that a journal must never be acted on for.
   const std::string head = open.substr(0, open.find('B'));
-  Seed("journal", std::string(1, '\1') + head + Joined({"N../outside/victim.txt", "Bout/victim.txt",
-                                                         "Nabs/victim.txt", ""}));
+  Seed("journal", std::string(1, '\1') + head +
+                      Joined({"N../outside/victim.txt", "Bout/victim.txt", "Nabs/victim.txt", ""}));
   Seed("journal", std::string(1, '\3') + head + Joined({"Bout/victim.txt", "Dabs", ""}));
   Seed("journal", std::string(1, '\1') +
                       Joined({"update journal 1", "/opt/app", "123456 0badf00d", "Ba/b.txt", ""}));

@@ -124,7 +124,8 @@ static int UndoEntry(int base, const JournalEntry &entry) {
       // A folder backed up for a new file (or the other way round) cannot
       // take the other's place by a rename alone: what the run left goes
       // first, as the finish pass's restore does.
-      if ((errno == ENOTDIR || errno == EISDIR) && Holds(place.dir, place.name, &st, entry.path) == 1 &&
+      if ((errno == ENOTDIR || errno == EISDIR) &&
+          Holds(place.dir, place.name, &st, entry.path) == 1 &&
           unlinkat(place.dir, place.name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0 &&
           renameat(place.dir, backup, place.dir, place.name) == 0)
         return RESULT_OK;
@@ -326,8 +327,9 @@ int SettleStagedCopyJournal(const char *stagedDir) {
   JournalState state = FindJournal(workingDir);
   int rv = RESULT_OK;
   if (state == kActiveJournal || state == kUnfinishedJournal) {
-    log.Write("Refusing the staged copy: it holds the journal of an unfinished update: %s/updating/%s",
-              stagedDir, state == kActiveJournal ? kJournalName : kJournalNewName);
+    log.Write(
+        "Refusing the staged copy: it holds the journal of an unfinished update: %s/updating/%s",
+        stagedDir, state == kActiveJournal ? kJournalName : kJournalNewName);
     rv = RESULT_UNSETTLED_JOURNAL;
   } else if (state == kCommittedJournal) {
     log.Write("RECOVER found the journal of an interrupted update: %s/updating/%s", stagedDir,

@@ -207,8 +207,8 @@ static void RunUpdate(RunContext *context) {
   // A background update starts from an emptied directory: an interrupted
   // one is simply made again.
   if (!context->isBackgroundUpdate)
-    rv = RecoverInterruptedRun(context, archiveRv == RESULT_OK ? &context->journal.archive : nullptr,
-                               &alreadyApplied);
+    rv = RecoverInterruptedRun(
+        context, archiveRv == RESULT_OK ? &context->journal.archive : nullptr, &alreadyApplied);
   if (rv == RESULT_OK) rv = archiveRv;
   if (rv == RESULT_OK && alreadyApplied) {
     context->updateSucceeded = true;

@@ -74,7 +74,8 @@ class BackgroundUpdateTest : public TempDirTest {
   // Writes a journal with the entries into the working folder of the tree
   // at dir, as the run on that tree would have: committed, active, or
   // only begun ("journal.new").
-  void WriteTreeJournal(const std::string &dir, const std::vector<std::pair<char, std::string>> &entries,
+  void WriteTreeJournal(const std::string &dir,
+                        const std::vector<std::pair<char, std::string>> &entries,
                         const char *name) {
     RunJournal journal;
     char real[PATH_MAX];
@@ -227,7 +228,8 @@ TEST_F(BackgroundUpdateTest, StagedCopyWithAnUnfinishedJournalIsNeverSwappedIn) 
     ASSERT_EQ(system(("rm -rf '" + app_ + "'").c_str()), 0);
     MakeInstallation();
     StageUpdate();
-    ASSERT_EQ(rename((staged_ + "/bin/app").c_str(), (staged_ + "/bin/app.koru-backup").c_str()), 0);
+    ASSERT_EQ(rename((staged_ + "/bin/app").c_str(), (staged_ + "/bin/app.koru-backup").c_str()),
+              0);
     WriteTreeJournal(staged_, {{kJournalBackup, "bin/app"}}, name);
     const Tree before = TreeSnapshot(app_);
 
@@ -252,12 +254,11 @@ TEST_F(BackgroundUpdateTest, StagedCopyWithACommittedJournalIsCompletedThenSwapp
   StageUpdate();
   WriteFile(staged_ + "/bin/app.koru-backup", "old program", 0755);
   WriteFile(staged_ + "/data/old.txt.koru-backup", "old data");
-  WriteTreeJournal(staged_,
-                   {{kJournalBackup, "bin/app"}, {kJournalBackup, "data/old.txt"}},
+  WriteTreeJournal(staged_, {{kJournalBackup, "bin/app"}, {kJournalBackup, "data/old.txt"}},
                    "journal.committed");
-  const Tree expected = TreeWithout(TreeSnapshot(staged_),
-                                    {"bin/app.koru-backup", "data/old.txt.koru-backup", "updating",
-                                     "updating/journal.committed"});
+  const Tree expected =
+      TreeWithout(TreeSnapshot(staged_), {"bin/app.koru-backup", "data/old.txt.koru-backup",
+                                          "updating", "updating/journal.committed"});
 
   EXPECT_EQ(Run("0/replace"), 0);
   EXPECT_EQ(Status(), "succeeded\n");

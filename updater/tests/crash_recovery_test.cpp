@@ -98,7 +98,6 @@ class CrashRecoveryTest : public ReferenceUpdateTest, public testing::WithParamI
     const std::string report = Path("report.txt"), counted = Path("count.txt");
     unlink(report.c_str());
     unlink(counted.c_str());
-    const char *asan = getenv("ASAN_OPTIONS");
     Launch launch;
     launch.workingDir = dir_;
     launch.environment = {
@@ -116,7 +115,7 @@ class CrashRecoveryTest : public ReferenceUpdateTest, public testing::WithParamI
         // No window: it would only slow every run down.
         "DISPLAY",
         // The shim comes before the sanitizer runtime in the search order.
-        "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0",
+        "ASAN_OPTIONS=" + AsanOptionsWithPreload(),
         "KORU_NO_REPLACE_FALLBACK",
     };
     Outcome outcome = RunProgram(UPDATER_PROGRAM, paths_.args, launch);

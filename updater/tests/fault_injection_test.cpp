@@ -129,18 +129,18 @@ constexpr char kLockReason[] =
 // that cannot be written.
 const Exception kStatusFileExceptions[] = {
     {"open*", "update", "start", kLockReason, true},
-    {"fstat*", "update", "start", kLockReason, true},
+    {"*fstat*", "update", "start", kLockReason, true},
     {"flock", "update", "start", kLockReason, true},
     {"open*", "app/updates/0", "start", kLockReason, true},
-    {"fstat*", "app/updates/0", "start", kLockReason, true},
+    {"*fstat*", "app/updates/0", "start", kLockReason, true},
     {"flock", "app/updates/0", "start", kLockReason, true},
     {"open*", "app", "start", kLockReason, true},
-    {"fstat*", "app", "start", kLockReason, true},
+    {"*fstat*", "app", "start", kLockReason, true},
     {"flock", "app", "start", kLockReason, true},
     {"open*", "app/updated", "start", kLockReason, true},
-    {"fstat*", "app/updated", "start", kLockReason, true},
+    {"*fstat*", "app/updated", "start", kLockReason, true},
     {"flock", "app/updated", "start", kLockReason, true},
-    {"lstat*", "bak", "start",
+    {"*lstat*", "bak", "start",
      "whether a parked installation is there cannot be told, so it cannot be locked: the run "
      "stops before it writes anything",
      true},
@@ -236,7 +236,6 @@ class FaultInjectionTest : public ReferenceUpdateTest,
         dirs = "app=" + app_ + ":bak=" + app_ + ".bak";
         break;
     }
-    const char *asan = getenv("ASAN_OPTIONS");
     std::string report = Path("report.txt"), counted = Path("count.txt");
     unlink(report.c_str());
     std::vector<std::string> environment = {
@@ -251,7 +250,7 @@ class FaultInjectionTest : public ReferenceUpdateTest,
         // No window: it would only slow every run down.
         "DISPLAY",
         // The shim comes before the sanitizer runtime in the search order.
-        "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0",
+        "ASAN_OPTIONS=" + AsanOptionsWithPreload(),
         "KORU_NO_REPLACE_FALLBACK",
     };
     Outcome outcome;

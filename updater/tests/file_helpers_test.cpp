@@ -278,11 +278,10 @@ TEST_F(FileHelpersTest, EnsureRemoveRecursiveNeverFollowsADirectorySwappedForALi
     WriteFile(Path("tree/sub/file"), "x");
     const auto outside = TreeSnapshot(Path("outside"));
 
-    const char *asan = getenv("ASAN_OPTIONS");
     std::vector<std::string> environment = {
         "LD_PRELOAD=" SWAP_SHIM, "SWAP_PATH=" + Path(c.swapped), "SWAP_TARGET=" + Path("outside"),
         // The shim comes before the sanitizer runtime in the search order.
-        "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0"};
+        "ASAN_OPTIONS=" + AsanOptionsWithPreload()};
     EXPECT_EQ(
         RunProgram(REMOVE_RECURSIVE_HELPER, {Path("tree"), dir_}, environment, Path("stderr.txt")),
         1)

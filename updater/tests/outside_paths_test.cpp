@@ -215,7 +215,7 @@ TEST_F(OutsidePathsTest, ALinkPlantedAfterTheBackupIsNeverWrittenThrough) {
       char canonical[PATH_MAX];
       ASSERT_NE(realpath(App("data").c_str(), canonical), nullptr);
 
-      EXPECT_EQ(Run({}, {"LD_PRELOAD=" PLANT_LINK_SHIM,
+      EXPECT_EQ(Run({}, {"LD_PRELOAD=" PLANT_LINK_SHIM, "ASAN_OPTIONS=" + AsanOptionsWithPreload(),
                          "PLANT_PATH=" + std::string(canonical) + "/old.txt",
                          "PLANT_TARGET=" + outsideCanonical_ + "/" + target}),
                 1);

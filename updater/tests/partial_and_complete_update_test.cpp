@@ -143,21 +143,19 @@ TEST_F(PartialUpdateTest, AReadOfThePatchedFileFailingPartWayRollsEverythingBack
       {"the first read of the apply", 5, false},
       {"a read part way through the apply", 7, false},
   };
-  const char *asan = getenv("ASAN_OPTIONS");
   const std::map<std::string, std::string> before = TreeSnapshot(appDir_);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     WriteUpdate("add \"bin/helper\"\npatch \"big.patch\" \"lib/big.so\"\n",
                 {Item("bin/helper", "helper", 0755), Item("big.patch", patch)});
     const std::string report = Path("report-" + std::to_string(c.failAt));
-    EXPECT_EQ(
-        Run({},
-            {"LD_PRELOAD=" FAULT_SHIM, "FAULT_DIRS=src=" + App("lib/big.so"), "FAULT_CALLS=read",
-             "FAULT_AT=" + std::to_string(c.failAt), "FAULT_REPORT_FILE=" + report,
-             // The shim comes before the sanitizer runtime in the
-             // search order.
-             "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0"}),
-        1)
+    EXPECT_EQ(Run({}, {"LD_PRELOAD=" FAULT_SHIM, "FAULT_DIRS=src=" + App("lib/big.so"),
+                       "FAULT_CALLS=read", "FAULT_AT=" + std::to_string(c.failAt),
+                       "FAULT_REPORT_FILE=" + report,
+                       // The shim comes before the sanitizer runtime in the
+                       // search order.
+                       "ASAN_OPTIONS=" + AsanOptionsWithPreload()}),
+              1)
         << ReadFile(Path("stderr.txt"));
     EXPECT_EQ(Status(), "failed: 6\n");
     EXPECT_EQ(TreeSnapshot(appDir_), before);

@@ -939,13 +939,11 @@ class PowerCutFixture : public ReferenceUpdateTest, public testing::WithParamInt
   Outcome RunUpdate(const std::string &record = "") {
     std::vector<std::string> environment = {"DISPLAY", "KORU_NO_REPLACE_FALLBACK"};
     if (!record.empty()) {
-      const char *asan = getenv("ASAN_OPTIONS");
       environment.push_back("LD_PRELOAD=" POWERCUT_RECORDER);
       environment.push_back("POWERCUT_ROOT=" + run_);
       environment.push_back("POWERCUT_RECORD=" + record);
       // The recorder comes before the sanitizer runtime in the search order.
-      environment.push_back("ASAN_OPTIONS=" + std::string(asan ? asan : "") +
-                            ":verify_asan_link_order=0");
+      environment.push_back("ASAN_OPTIONS=" + AsanOptionsWithPreload());
     }
     Outcome outcome;
     outcome.exitStatus =

@@ -273,9 +273,14 @@ TEST_F(RecoveryTest, JournalNamingPathsOutsideOrThroughALinkTouchesNothing) {
     std::string line;
   };
   const std::string unreadable = "RECOVER: the journal cannot be read: journal\n";
-  const std::string throughLink = "RECOVER: the journal names a path through a link: sub/victim.txt\n";
+  const std::string throughLink =
+      "RECOVER: the journal names a path through a link: sub/victim.txt\n";
   const Case cases[] = {
-      {"climbs out with ..", {{kJournalNewFile, "../outside/victim.txt"}}, false, false, unreadable},
+      {"climbs out with ..",
+       {{kJournalNewFile, "../outside/victim.txt"}},
+       false,
+       false,
+       unreadable},
       {"absolute", {{kJournalNewFile, outside + "/victim.txt"}}, false, false, unreadable},
       {"backup climbs out", {{kJournalBackup, "../outside/victim.txt"}}, false, false, unreadable},
       // Settled newest first: the entry through the link comes last, so
@@ -286,9 +291,15 @@ TEST_F(RecoveryTest, JournalNamingPathsOutsideOrThroughALinkTouchesNothing) {
        false,
        true,
        throughLink},
-      {"planted backup through a link", {{kJournalBackup, "sub/victim.txt"}}, false, true,
+      {"planted backup through a link",
+       {{kJournalBackup, "sub/victim.txt"}},
+       false,
+       true,
        throughLink},
-      {"committed, backup through a link", {{kJournalBackup, "sub/victim.txt"}}, true, true,
+      {"committed, backup through a link",
+       {{kJournalBackup, "sub/victim.txt"}},
+       true,
+       true,
        throughLink},
   };
   for (const Case &c : cases) {
@@ -325,12 +336,17 @@ TEST_F(RecoveryTest, ChangeThatCannotBeSettledKeepsTheJournal) {
   };
   const Case cases[] = {
       // Something not of the run lies in a folder that the run made.
-      {"new folder not empty", {{kJournalNewDir, "plugins"}}, false, "journal",
+      {"new folder not empty",
+       {{kJournalNewDir, "plugins"}},
+       false,
+       "journal",
        "RECOVER: failed to remove: plugins, err: " + std::to_string(ENOTEMPTY) + "\n"},
       // The backup that completing deletes is a folder that is not empty.
-      {"backup not removable", {{kJournalBackup, "bin/app"}}, true, "journal.committed",
-       "RECOVER: failed to remove: bin/app.koru-backup, err: " + std::to_string(ENOTEMPTY) +
-           "\n"},
+      {"backup not removable",
+       {{kJournalBackup, "bin/app"}},
+       true,
+       "journal.committed",
+       "RECOVER: failed to remove: bin/app.koru-backup, err: " + std::to_string(ENOTEMPTY) + "\n"},
   };
   ASSERT_EQ(mkdir(App("plugins").c_str(), 0755), 0);
   WriteFile(App("plugins/foreign.so"), "not the run's");
@@ -385,8 +401,8 @@ TEST_F(RecoveryTest, JournalOfTheCrcLayoutIsSettledButNeverTakenForTheArchive) {
       ComputeCrc32(reinterpret_cast<const unsigned char *>(archive.data()), archive.size());
   char field[64];
   snprintf(field, sizeof(field), "%zu %08x", archive.size(), archiveCrc);
-  std::string bytes = std::string("update journal 1") + '\0' + realApp_ + '\0' + field + '\0' +
-                      "Bbin/app" + '\0';
+  std::string bytes =
+      std::string("update journal 1") + '\0' + realApp_ + '\0' + field + '\0' + "Bbin/app" + '\0';
   snprintf(field, sizeof(field), "end 1 %08x",
            ComputeCrc32(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size()));
   bytes += std::string(field) + '\0';

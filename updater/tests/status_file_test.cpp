@@ -175,7 +175,6 @@ KilledRun RunUpdaterKilledAt(const std::string &world, const std::string &earlie
                                        Item("data/old.txt", "new data")})));
   WriteFile(world + "/update/update.status", earlier);
 
-  const char *asan = getenv("ASAN_OPTIONS");
   Launch launch;
   launch.environment = {
       "LD_PRELOAD=" FAULT_SHIM,
@@ -189,7 +188,7 @@ KilledRun RunUpdaterKilledAt(const std::string &world, const std::string &earlie
       "FAULT_ERRNO",
       "DISPLAY",
       // The library comes before the sanitizer runtime in the search order.
-      "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0",
+      "ASAN_OPTIONS=" + AsanOptionsWithPreload(),
   };
   KilledRun run;
   run.outcome = RunProgram(UPDATER_PROGRAM, {world + "/update", world + "/app"}, launch);

@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <errno.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include "base/run_log.h"
@@ -55,4 +56,9 @@ std::string LongRelativePath(const std::string &base, size_t length) {
       EXPECT_EQ(errno, EEXIST) << path;
     }
   }
+}
+
+std::string AsanOptionsWithPreload() {
+  const char *asan = getenv("ASAN_OPTIONS");
+  return std::string(asan ? asan : "") + ":verify_asan_link_order=0";
 }

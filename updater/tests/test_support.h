@@ -33,6 +33,11 @@ class TempDirTest : public TempDirFixture {
 // pass writable paths.
 std::vector<char> WritableCopy(const std::string &path);
 
+// The sanitizer options of this process with the check of the runtime's
+// place in the library list turned off, for a child run with a preloaded
+// shim: the shim comes before the sanitizer runtime in the search order.
+std::string AsanOptionsWithPreload();
+
 // Bytes from a fixed generator: the same size and seed give the same
 // bytes, which compress poorly.
 std::string PseudoRandomBytes(size_t size, uint32_t seed);

@@ -85,9 +85,8 @@ class UpdateLockTest : public UpdaterProgramTest {
       std::vector<char *> argv = {const_cast<char *>(UPDATER_PROGRAM)};
       for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
       argv.push_back(nullptr);
-      const char *asan = getenv("ASAN_OPTIONS");
       // The shim comes before the sanitizer runtime in the search order.
-      std::string asanOptions = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+      std::string asanOptions = AsanOptionsWithPreload();
       setenv("ASAN_OPTIONS", asanOptions.c_str(), 1);
       setenv("LD_PRELOAD", HOLD_SHIM, 1);
       setenv("HOLD_PATH", holdPath.c_str(), 1);
