@@ -74,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (int32_t i = 0; i < journal.count; ++i) {
     const JournalEntry &entry = journal.entries[i];
     FUZZ_CHECK(strchr("BNCD", entry.kind) != nullptr, "kind %d", entry.kind);
-    FUZZ_CHECK(IsJournalPath(entry.path) && !strstr(entry.path, ".."), "entry \"%s\"", entry.path);
+    FUZZ_CHECK(IsJournalPath(entry.kind, entry.path) && !strstr(entry.path, ".."), "entry \"%s\"",
+               entry.path);
   }
 
   static const std::string world = FuzzPath("world");

@@ -190,7 +190,7 @@ int PatchAction::ApplyToNewFile(FILE *patch, int installed, const struct stat &s
 }
 
 void PatchAction::NoteChanges(RunJournal *journal) {
-  JournalNote(journal, kJournalBackup, targetPath);
+  JournalNoteChange(journal, kJournalBackup, targetPath);
 }
 
 int PatchAction::Execute() {

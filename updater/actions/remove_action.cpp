@@ -70,7 +70,7 @@ int RemoveFileAction::Prepare() {
 }
 
 void RemoveFileAction::NoteChanges(RunJournal *journal) {
-  if (!skipped) JournalNote(journal, kJournalBackup, targetPath);
+  if (!skipped) JournalNoteChange(journal, kJournalBackup, targetPath);
 }
 
 int RemoveFileAction::Execute() {
@@ -141,7 +141,7 @@ int RemoveDirAction::Prepare() {
 }
 
 void RemoveDirAction::NoteChanges(RunJournal *journal) {
-  if (!skipped) JournalNote(journal, kJournalRemoveDir, targetPath);
+  if (!skipped) JournalNoteChange(journal, kJournalRemoveDir, targetPath);
 }
 
 int RemoveDirAction::Execute() {

@@ -17,6 +17,7 @@
 #include "fileops/backup.h"
 #include "fileops/durability.h"
 #include "fileops/file_helpers.h"
+#include "fileops/path_beneath.h"
 
 static const char kJournalMagic[] = "update journal 2";
 // The first layout, which named the archive by its size and CRC-32. Such a
@@ -60,7 +61,23 @@ static bool IsNoted(const RunJournal *journal, char kind, const char *path) {
   return false;
 }
 
-void JournalNoteNewFile(RunJournal *journal, const char *path) {
+// The path's link-free form in resolved; false (the journal marked
+// incomplete) when it cannot be made.
+static bool Resolve(RunJournal *journal, const char *path, char *resolved) {
+  if (resolve_path_beneath(path, resolved) == RESULT_OK) return true;
+  journal->incomplete = true;
+  journal->noteError = errno;
+  return false;
+}
+
+void JournalNoteChange(RunJournal *journal, char kind, const char *path) {
+  char resolved[kPathBufferSize];
+  if (Resolve(journal, path, resolved)) JournalNote(journal, kind, resolved);
+}
+
+void JournalNoteNewFile(RunJournal *journal, const char *given) {
+  char path[kPathBufferSize];
+  if (!Resolve(journal, given, path)) return;
   // Whatever the status query says, something that may stand there is
   // backed up, never overwritten: the same test as the add's own.
   if (path_existence(path, false) != 0) {
@@ -143,7 +160,8 @@ static int JournalWriteFailed(const char *what, int error) {
 }
 
 int WriteJournal(int workingDir, const RunJournal *journal) {
-  if (journal->incomplete) return JournalWriteFailed(kJournalNewName, ENOMEM);
+  if (journal->incomplete)
+    return JournalWriteFailed(kJournalNewName, journal->noteError ? journal->noteError : ENOMEM);
   size_t length;
   char *bytes = SerializeJournal(journal, &length);
   if (!bytes) return JournalWriteFailed(kJournalNewName, ENOMEM);
@@ -210,12 +228,15 @@ static char *ReadJournalBytes(int workingDir, const char *name, size_t *length) 
   return bytes;
 }
 
-bool IsJournalPath(const char *path) {
+bool IsJournalPath(char kind, const char *path) {
   size_t length = strlen(path);
-  if (length == 0 || path[0] == '/' || path[length - 1] == '/') return false;
-  // Room for the backup name beside it, as a manifest path must have.
+  if (length == 0 || length >= kPathBufferSize || path[0] == '/' || path[length - 1] == '/')
+    return false;
+  // Room for the backup name beside a file, as the manifest reader makes
+  // sure of for every file an action backs up.
   char backup[kPathBufferSize];
-  if (!backup_name(path, backup)) return false;
+  if ((kind == kJournalBackup || kind == kJournalNewFile) && !backup_name(path, backup))
+    return false;
   return strstr(path, "..") == nullptr;
 }
 
@@ -256,7 +277,7 @@ bool ParseJournal(const char *bytes, size_t length, RunJournal *journal) {
       return false;
     // Whoever could write the journal could name any file: an entry is
     // only ever a path inside the apply-to directory.
-    if (!IsJournalPath(field + 1)) return false;
+    if (!IsJournalPath(kind, field + 1)) return false;
     JournalNote(journal, kind, field + 1);
   }
   return !journal->incomplete && journal->count == count;

@@ -64,18 +64,24 @@ struct RunJournal {
   JournalEntry *entries = nullptr;
   int32_t count = 0;
   int32_t capacity = 0;
-  // An entry could not be noted for want of memory: the journal must not
-  // be written.
+  // An entry could not be noted (no memory, or its path could not be
+  // resolved): the journal must not be written. noteError says why.
   bool incomplete = false;
+  int noteError = 0;
 };
 
 // Appends an entry of the kind with a copy of the path.
 void JournalNote(RunJournal *journal, char kind, const char *path);
 
-// Appends what writing a new file at the path changes: a kJournalBackup
-// entry when something stands there now (a link counts, even dangling),
-// else a kJournalNewDir entry for each missing folder above it that is
-// not noted yet, then a kJournalNewFile entry.
+// Appends what an action is about to change at the path, in the path's
+// link-free form (see resolve_path_beneath): recovery reaches every
+// journaled path without following a link.
+void JournalNoteChange(RunJournal *journal, char kind, const char *path);
+
+// Appends what writing a new file at the path changes, in its link-free
+// form: a kJournalBackup entry when something stands there now (a link
+// counts, even dangling), else a kJournalNewDir entry for each missing
+// folder above it that is not noted yet, then a kJournalNewFile entry.
 void JournalNoteNewFile(RunJournal *journal, const char *path);
 
 // Writes the journal into the working folder open at workingDir as
@@ -95,10 +101,11 @@ int ReadJournal(int workingDir, const char *name, RunJournal *journal);
 // a whole journal of either layout, or an entry is not a journal path.
 bool ParseJournal(const char *bytes, size_t length, RunJournal *journal);
 
-// Whether a path may stand in a journal: what a manifest path may be
-// (relative, without ".."), not empty, without a trailing "/", and with
-// room for its backup name.
-bool IsJournalPath(const char *path);
+// Whether a path may stand in a journal entry of the kind: what a
+// manifest path may be (relative, without ".."), not empty, without a
+// trailing "/", and for a file that may be backed up, with room for its
+// backup name.
+bool IsJournalPath(char kind, const char *path);
 
 struct DirectorySet;
 // Notes every directory whose entries the journaled changes touch: the

@@ -57,4 +57,7 @@ enum ResultCode : int {
   // finish, or the installation a background update would copy holds the
   // journal of an interrupted update.
   RESULT_UNSETTLED_JOURNAL = 53,
+  // A replace request found a directory of another owner than the
+  // updater's user or root at the parking name "<installation>.bak".
+  RESULT_FOREIGN_PARKED_TREE = 54,
 };

@@ -13,6 +13,7 @@
 #include "base/run_log.h"
 #include "fileops/backup.h"
 #include "fileops/durability.h"
+#include "fileops/file_helpers.h"
 #include "fileops/open_beneath.h"
 #include "fileops/working_dir.h"
 
@@ -155,8 +156,9 @@ static int CompleteEntry(int base, const JournalEntry &entry) {
       held = Holds(place.dir, backup, &st, backupPath);
       if (held <= 0) return held == 0 ? RESULT_OK : RESULT_READ_FAILED;
       RunLog::Instance().Write("RECOVER DELETE %s", backupPath);
-      if (unlinkat(place.dir, backup, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0 ||
-          errno == ENOENT)
+      // A folder that an add moved aside goes whole, as the finish pass
+      // would have taken it; never through a link.
+      if (ensure_remove_recursive_at(place.dir, backup, backupPath) == 0 || errno == ENOENT)
         return RESULT_OK;
       RunLog::Instance().Write("RECOVER: failed to remove: %s, err: %d", backupPath, errno);
       return RESULT_WRITE_FAILED;

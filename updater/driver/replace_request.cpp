@@ -123,6 +123,13 @@ static int OpenParkedTree(const char *tmpDir) {
   return -1;
 }
 
+// Whether a real directory of another owner than this user or root
+// stands at the path.
+static bool IsForeignDirectory(const char *path) {
+  struct stat st;
+  return lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid != geteuid() && st.st_uid != 0;
+}
+
 static void OpenSwapTrees(const SwapDirs *dirs, SwapTrees *trees) {
   trees->install = open(dirs->sourceDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   trees->parked = OpenParkedTree(dirs->tmpDir);
@@ -207,7 +214,16 @@ int PerformReplaceRequest(RunContext *context) {
   SwapDirs dirs;
   if (!GetSwapDirs(context, &dirs)) return RESULT_NO_INSTALL_DIR;
 
-  // A leftover of an earlier run.
+  // A folder of another owner at the parking name is not believed to be
+  // the swap's, but it is not removed either: it may be theirs, or all
+  // that is left of an installation whose swap a crash interrupted.
+  if (IsForeignDirectory(dirs.tmpDir)) {
+    RunLog::Instance().Write("The parked tree is not the updater's own, left as it is: %s",
+                             dirs.tmpDir);
+    return RESULT_FOREIGN_PARKED_TREE;
+  }
+
+  // A leftover of an earlier run, a link removed as a link.
   (void)ensure_remove_recursive(dirs.tmpDir);
 
   // Without a staged copy the swap fails below as it always has.
@@ -321,7 +337,7 @@ int RecoverInterruptedSwap(RunContext *context, bool *completed) {
   if (HasSwapMarkerBeneath(trees.install, "")) {
     if (!found) log.Write("RECOVER found an interrupted replace request: %s", dirs.sourceDir);
     found = true;
-    if (IsDirectory(dirs.tmpDir)) {
+    if (IsDirectory(dirs.tmpDir) && !IsForeignDirectory(dirs.tmpDir)) {
       log.Write("RECOVER REMOVE %s", dirs.tmpDir);
       (void)ensure_remove_recursive(dirs.tmpDir);
       (void)sync_parent_directory(dirs.sourceDir);
@@ -360,9 +376,10 @@ void RecordReplaceOutcome(const RunContext *context, int rv) {
 
   char installDir[kPathBufferSize];
   // A staged copy that holds an unfinished update's journal is kept, as
-  // is the installation, for the next background update to make again.
-  if (rv == RESULT_UNSETTLED_JOURNAL || getenv("KORU_NO_REPLACE_FALLBACK") ||
-      !GetInstallationDir(context, installDir)) {
+  // is the installation, for the next background update to make again;
+  // so is everything beside a parked tree of another owner.
+  if (rv == RESULT_UNSETTLED_JOURNAL || rv == RESULT_FOREIGN_PARKED_TREE ||
+      getenv("KORU_NO_REPLACE_FALLBACK") || !GetInstallationDir(context, installDir)) {
     log.Write("failed: %d", rv);
     char status[32];
     snprintf(status, sizeof(status), "failed: %d\n", rv);

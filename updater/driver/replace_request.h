@@ -21,10 +21,11 @@ bool IsSwapMarker(const char *bytes, size_t length);
 bool ReadSwapMarker(int tree);
 
 // Performs the swap; on success sets the context's updateSucceeded. 0, or
-// RESULT_NO_INSTALL_DIR, RESULT_UNSETTLED_JOURNAL when the staged copy
-// holds the journal of a background update that did not finish (nothing
-// moves), the code of settling the copy's committed journal, or the code
-// of the rename that failed.
+// RESULT_NO_INSTALL_DIR, RESULT_FOREIGN_PARKED_TREE when a directory of
+// another owner stands at the parking name (nothing moves, nothing is
+// removed), RESULT_UNSETTLED_JOURNAL when the staged copy holds the journal of a background update
+// that did not finish (nothing moves), the code of settling the copy's committed journal, or the
+// code of the rename that failed.
 int PerformReplaceRequest(RunContext *context);
 
 // Settles a swap that a crash interrupted, found by its marker: the swap
@@ -40,6 +41,6 @@ void RemoveSwapMarker(const RunContext *context);
 // Records the outcome of the swap: "succeeded\n"; "failed: %d\n" when the
 // fallback is forbidden (KORU_NO_REPLACE_FALLBACK present), there is no
 // installation directory, or the staged copy was refused for its journal
-// (both trees then stay as they are); otherwise the fallback, which discards the
-// staged copy, writes "pending" and puts "KORU_PROCESS_UPDATES=".
+// or for a parked tree of another owner (everything then stays as it is); otherwise the fallback,
+// which discards the staged copy, writes "pending" and puts "KORU_PROCESS_UPDATES=".
 void RecordReplaceOutcome(const RunContext *context, int rv);

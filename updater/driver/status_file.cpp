@@ -1,6 +1,7 @@
 #include "driver/status_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,10 +26,18 @@ static void NoteMadeDir(const char *dir, void *made) {
 // a link) goes first, and the new file is never a link's target. False,
 // with nothing left at the working name that this call made, when any
 // step fails.
-static bool WriteWorkingFile(const char *working, const char *text) {
+static bool WriteWorkingFile(const char *working, const char *path, const char *text) {
   (void)unlink(working);
   int fd = open(working, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return false;
+  // The application may read the status as another user than the
+  // updater's: the new file keeps the old one's mode, and its owner where
+  // the updater may give it. Best effort: the text matters more.
+  struct stat old;
+  if (lstat(path, &old) == 0 && S_ISREG(old.st_mode)) {
+    if (geteuid() == 0) (void)fchown(fd, old.st_uid, old.st_gid);
+    (void)fchmod(fd, old.st_mode & 07777);
+  }
   // The application reads the status after a power cut too: the text must
   // be on the disk before its name takes the place of the old one.
   bool written = write_exactly(fd, text, strlen(text)) && fsync(fd) == 0;
@@ -55,7 +64,7 @@ bool WriteStatusFile(const char *updateDir, const char *text) {
   // one step: whenever the run stops, the status file holds one or the
   // other. It replaces a link planted at the status file's name itself,
   // never what the link points to.
-  bool replaced = WriteWorkingFile(working, text);
+  bool replaced = WriteWorkingFile(working, path, text);
   if (replaced && rename(working, path) != 0) {
     replaced = false;
     (void)unlink(working);

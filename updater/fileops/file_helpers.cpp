@@ -101,11 +101,19 @@ FILE *create_with_mode(const char *path, mode_t mode) {
   // descriptor, on the file just made, whatever happens to its name.
   struct stat st;
   FILE *file = nullptr;
-  if (fchmod(fd, mode & 07777) == 0 && fstat(fd, &st) == 0 && st.st_mode == mode)
-    file = fdopen(fd, "wb+");
+  bool modeSet = fchmod(fd, mode & 07777) == 0 && fstat(fd, &st) == 0;
+  // A mode word that does not take (a set-group-ID bit the system drops,
+  // say) is refused as a failed call would be.
+  if (modeSet && st.st_mode != mode) {
+    modeSet = false;
+    errno = EPERM;
+  }
+  if (modeSet) file = fdopen(fd, "wb+");
   if (!file) {
     int error = errno;
     close(fd);
+    // The file made here is not left at the name.
+    (void)unlink(path);
     errno = error;
   }
   return file;
@@ -188,6 +196,10 @@ static int remove_tree_at(int parentFd, const char *name, const char *path) {
 }
 
 int ensure_remove_recursive(const char *path) { return remove_tree_at(AT_FDCWD, path, path); }
+
+int ensure_remove_recursive_at(int dirFd, const char *name, const char *path) {
+  return remove_tree_at(dirFd, name, path);
+}
 
 int rename_file(const char *source, char *destination, bool allowDirectory) {
   int rv = ensure_parent_dir(destination);

@@ -47,7 +47,8 @@ FILE *open_with_mode(const char *path, const char *openMode, mode_t mode);
 // EEXIST, and nothing is written through the link. The new file's mode is
 // then forced to the given mode word, and the call succeeds only when the
 // file has exactly that mode word, file type included. None, with errno
-// set by the call that failed, when the file cannot be made so.
+// set by the call that failed (EPERM for a mode word that does not take),
+// when the file cannot be made so; a file it made is then removed again.
 FILE *create_with_mode(const char *path, mode_t mode);
 
 // Removes a file, a symbolic link itself or an empty directory after
@@ -58,6 +59,10 @@ int ensure_remove(const char *path);
 // removed, never followed, even when one takes a directory's place while
 // the removal works. 0, or -1 (also for a missing path, unlogged).
 int ensure_remove_recursive(const char *path);
+
+// As ensure_remove_recursive, for the entry name of the directory open at
+// dirFd; path names it in messages.
+int ensure_remove_recursive_at(int dirFd, const char *name, const char *path);
 
 // Renames source to destination, creating the destination's parents and
 // removing whatever stands at the destination first. With allowDirectory

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/limits.h"
 #include "base/result_codes.h"
 #include "base/run_log.h"
 
@@ -84,13 +85,42 @@ struct Walk {
   char *root;    // canonical path of the working directory, once needed
   char *target;  // buffer of PATH_MAX bytes for link targets
   int error;     // errno of a failure
+  // When asked for: the components resolved so far, as a path relative to
+  // the working directory without links, "." or "..".
+  char *resolved;
+  int unresolved;  // errno of a stop that left the rest unresolved
 };
+
+// Appends a component to the resolved path. False when it would not fit.
+static bool PushResolved(Walk *walk, const char *name) {
+  if (!walk->resolved) return true;
+  size_t length = strlen(walk->resolved);
+  size_t needed = length + (length ? 1 : 0) + strlen(name);
+  if (needed >= (size_t)kPathBufferSize) return false;
+  if (length) walk->resolved[length++] = '/';
+  strcpy(walk->resolved + length, name);
+  return true;
+}
+
+// Takes the last component off the resolved path.
+static void PopResolved(Walk *walk) {
+  if (!walk->resolved) return;
+  char *slash = strrchr(walk->resolved, '/');
+  if (slash)
+    *slash = '\0';
+  else
+    walk->resolved[0] = '\0';
+}
 
 // A failed system call: the walk stops. Where the system refuses the path
 // itself, every use of the path fails the same way and the path cannot
 // lead out through it; any other failure leaves the answer unknown.
 static Step Failed(Walk *walk, int error) {
-  if (error == EACCES || error == ELOOP || error == ENAMETOOLONG) return kStopInside;
+  if (error == EACCES || error == ELOOP || error == ENAMETOOLONG) {
+    // Inside, but not resolved to its end.
+    walk->unresolved = error;
+    return kStopInside;
+  }
   walk->error = error;
   return kStopFailed;
 }
@@ -133,6 +163,7 @@ static Step FollowLink(Walk *walk, const char *name) {
     close(walk->dirFd);
     walk->dirFd = fd;
     walk->depth = 0;
+    if (walk->resolved) walk->resolved[0] = '\0';
   }
 
   size_t resolvedLength = strlen(resolved);
@@ -160,11 +191,12 @@ static Step NextComponent(Walk *walk) {
   if (!strcmp(name, "..")) {
     if (walk->depth == 0) return kStopOutside;
     --walk->depth;
+    PopResolved(walk);
     return walk->onDisk ? Enter(walk, "..") : kStepOn;
   }
   if (!walk->onDisk) {
     ++walk->depth;
-    return kStepOn;
+    return PushResolved(walk, name) ? kStepOn : Failed(walk, ENAMETOOLONG);
   }
 
   struct stat st;
@@ -174,11 +206,12 @@ static Step NextComponent(Walk *walk) {
     // at all: the rest of the path goes by its text.
     walk->onDisk = false;
     ++walk->depth;
-    return kStepOn;
+    return PushResolved(walk, name) ? kStepOn : Failed(walk, ENAMETOOLONG);
   }
   if (S_ISLNK(st.st_mode)) return FollowLink(walk, name);
 
   ++walk->depth;
+  if (!PushResolved(walk, name)) return Failed(walk, ENAMETOOLONG);
   if (!S_ISDIR(st.st_mode)) {
     walk->onDisk = false;
     return kStepOn;
@@ -187,11 +220,14 @@ static Step NextComponent(Walk *walk) {
   return *after == '\0' ? kStepOn : Enter(walk, name);
 }
 
-// Walks the part from the working directory. RESULT_OK,
+// Walks the part from the working directory, its link-free form into
+// resolved (kPathBufferSize bytes) when given. RESULT_OK,
 // RESULT_PATH_OUTSIDE, or RESULT_READ_FAILED with errno in *error.
-static int WalkBeneath(const char *part, int *error) {
+static int WalkBeneath(const char *part, int *error, char *resolved) {
   Walk walk;
   memset(&walk, 0, sizeof(walk));
+  walk.resolved = resolved;
+  if (resolved) resolved[0] = '\0';
   walk.onDisk = true;
   walk.text = strdup(part);
   walk.target = (char *)malloc(PATH_MAX);
@@ -210,6 +246,11 @@ static int WalkBeneath(const char *part, int *error) {
   free(walk.root);
   *error = walk.error;
   if (step == kStopOutside) return RESULT_PATH_OUTSIDE;
+  // A resolution asked for must reach the end of the path.
+  if (resolved && step == kStopInside && walk.unresolved != 0) {
+    *error = walk.unresolved;
+    return RESULT_READ_FAILED;
+  }
   return step == kStopFailed ? RESULT_READ_FAILED : RESULT_OK;
 }
 
@@ -223,7 +264,7 @@ static int CheckBeneath(const char *path, bool followLast, bool askKernel) {
     if (part[0] == '\0' || (askKernel && KernelFindsBeneath(part)))
       rv = RESULT_OK;
     else
-      rv = WalkBeneath(part, &error);
+      rv = WalkBeneath(part, &error, nullptr);
     free(part);
   }
   if (rv == RESULT_PATH_OUTSIDE) {
@@ -241,4 +282,28 @@ int check_path_beneath(const char *path, bool followLast) {
 
 int walk_path_beneath(const char *path, bool followLast) {
   return CheckBeneath(path, followLast, false);
+}
+
+int resolve_path_beneath(const char *path, char *resolved) {
+  char *part = PartToResolve(path, false);
+  if (!part) {
+    errno = ENOMEM;
+    return RESULT_READ_FAILED;
+  }
+  int error = 0;
+  int rv = WalkBeneath(part, &error, resolved);
+  free(part);
+  if (rv != RESULT_OK) {
+    errno = rv == RESULT_PATH_OUTSIDE ? EXDEV : error;
+    return rv;
+  }
+  const char *slash = strrchr(path, '/');
+  Walk tail;
+  memset(&tail, 0, sizeof(tail));
+  tail.resolved = resolved;
+  if (!PushResolved(&tail, slash ? slash + 1 : path)) {
+    errno = ENAMETOOLONG;
+    return RESULT_NAME_TOO_LONG;
+  }
+  return RESULT_OK;
 }

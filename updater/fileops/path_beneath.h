@@ -23,3 +23,12 @@ int check_path_beneath(const char *path, bool followLast);
 
 // The same check by the walk alone, without asking the kernel.
 int walk_path_beneath(const char *path, bool followLast);
+
+// The path's link-free form, relative to the working directory: the links
+// met on its folders resolved (they lead inside, or the path would be
+// refused), "." and ".." taken out, the last component as it is. A run
+// notes the paths it changes in this form, so that recovery can reach
+// each without following a link. Missing folders go by their text. 0, or
+// RESULT_PATH_OUTSIDE, RESULT_NAME_TOO_LONG or RESULT_READ_FAILED with
+// errno set; nothing is logged.
+int resolve_path_beneath(const char *path, char *resolved);

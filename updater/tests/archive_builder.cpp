@@ -1,6 +1,7 @@
 #include "archive_builder.h"
 
 #include <bzlib.h>
+
 #include <fstream>
 
 std::string Bzip2(const std::string &data) {
@@ -58,8 +59,8 @@ std::string BuildArchive(const std::vector<StoredItem> &items, bool newerLayout)
     data += item.stored;
   }
   uint32_t indexOffset = position + (uint32_t)data.size();
-  std::string archive = head + BigEndian32(indexOffset) + middle + data +
-                        BigEndian32((uint32_t)index.size()) + index;
+  std::string archive =
+      head + BigEndian32(indexOffset) + middle + data + BigEndian32((uint32_t)index.size()) + index;
   if (newerLayout) {
     uint64_t size = archive.size();
     for (int i = 0; i < 8; ++i) archive[8 + i] = (char)(size >> (56 - 8 * i));

@@ -423,26 +423,57 @@ TEST_F(BackgroundUpdateAsNobody, SwapThatCannotMoveTheCopyIsRolledBack) {
   EXPECT_FALSE(Exists(Path("app.bak")));
 }
 
-// The same with a real directory that another user owns at "<inst>.bak",
-// in a folder anyone may write (sticky, as /tmp): its marker is not
-// believed, and what goes into the installation's place is the staged
-// copy, not their tree.
-TEST_F(BackgroundUpdateAsNobody, ParkingDirectoryOfAnotherUserIsNotBelieved) {
+// Tests that set owners: run as root.
+class BackgroundUpdateAsRoot : public BackgroundUpdateTest {};
+
+// A real directory that another user owns at "<inst>.bak", in a folder
+// anyone may write (sticky, as /tmp), holding a swap marker: the marker is
+// not believed, and the tree is not removed as a leftover either (it may
+// be theirs): the request fails with 54 and moves nothing.
+TEST_F(BackgroundUpdateAsRoot, ParkingDirectoryOfAnotherUserIsNeitherBelievedNorRemoved) {
   SKIP_UNLESS_ROOT();
   ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);
   StageUpdate();
-  const Tree stagedTree = TreeSnapshot(staged_);
   const std::string bak = Path("app.bak");
   ASSERT_EQ(mkdir(bak.c_str(), 0755), 0);
   ASSERT_EQ(mkdir((bak + "/updating").c_str(), 0755), 0);
   WriteFile(bak + "/updating/replace.journal", "replace journal 1\n", 0600);
   WriteFile(bak + "/their-program", "theirs", 0755);
   ASSERT_EQ(system(("chown -R 65534:65534 '" + bak + "'").c_str()), 0);
+  const Tree theirTree = TreeSnapshot(bak);
+  const Tree before = TreeSnapshot(app_);
 
-  EXPECT_EQ(Run("0/replace"), 0);
-  EXPECT_EQ(Status(), "succeeded\n");
-  EXPECT_EQ(TreeWithout(TreeSnapshot(app_), {"updates/update.log", "updates/0"}), stagedTree);
-  EXPECT_EQ(ReadFile(app_ + "/updates/update.log").find("RECOVER"), std::string::npos);
+  EXPECT_EQ(Run("0/replace"), 1);
+  EXPECT_EQ(Status(), "failed: 54\n");
+  EXPECT_EQ(TreeSnapshot(bak), theirTree);
+  EXPECT_EQ(TreeWithout(TreeSnapshot(app_), {"updated/updates/update.log", "updates/0"}),
+            TreeWithout(before, {"updated/updates/update.log", "updates/0"}));
+  std::string log = ReplaceLog();
+  EXPECT_NE(log.find("The parked tree is not the updater's own, left as it is: " + bak + "\n"),
+            std::string::npos)
+      << log;
+}
+
+// A crash between the two renames of a swap leaves the installation's
+// place empty and both trees under "<inst>.bak". Where that folder keeps
+// another owner (an installation of another user that the updater writes
+// through its group, say), its marker is not believed, and the two trees,
+// all that is left of the installation, are kept whole.
+TEST_F(BackgroundUpdateAsRoot, InterruptedSwapOfAnotherOwnersTreeIsKeptWhole) {
+  SKIP_UNLESS_ROOT();
+  StageUpdate();
+  ASSERT_EQ(mkdir((staged_ + "/updating").c_str(), 0755), 0);
+  WriteFile(staged_ + "/updating/replace.journal", "replace journal 1\n", 0600);
+  const std::string bak = Path("app.bak");
+  ASSERT_EQ(rename(app_.c_str(), bak.c_str()), 0);
+  ASSERT_EQ(system(("chown -R 65534:65534 '" + bak + "'").c_str()), 0);
+  const Tree parked = TreeSnapshot(bak);
+
+  // The update directory lay inside the installation: the run makes it
+  // again in the installation's place for its status file.
+  EXPECT_EQ(Run("0/replace"), 1);
+  EXPECT_EQ(Status(), "failed: 54\n");
+  EXPECT_EQ(TreeSnapshot(bak), parked);
 }
 
 }  // namespace

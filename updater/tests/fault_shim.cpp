@@ -30,11 +30,10 @@
 // (fseek, fseeko, ftell, ftello and their 64-bit names), rename (rename,
 // renameat, and renameat2 as a function and through syscall), mkdir
 // (mkdir, mkdirat), remove (remove, unlink, unlinkat, rmdir), chmod
-// (chmod, fchmod, fchmodat), stat (the stat family, fstatat included, with
-// the names that a 64-bit time build on a 32-bit target imports), access,
-// fallocate (posix_fallocate), truncate (ftruncate), sync (fsync,
-// fdatasync, syncfs, and sync, which cannot fail and so counts only when
-// killing), opendir (opendir, fdopendir), readdir, link (readlink,
+// (chmod, fchmod, fchmodat, and fchown, which goes with them), stat (the stat family, fstatat
+// included, with the names that a 64-bit time build on a 32-bit target imports), access, fallocate
+// (posix_fallocate), truncate (ftruncate), sync (fsync, fdatasync, syncfs, and sync, which cannot
+// fail and so counts only when killing), opendir (opendir, fdopendir), readdir, link (readlink,
 // readlinkat, symlink, symlinkat), chdir, lock (flock).
 //
 // The calls that change the disk: opens that create, truncate or open for
@@ -850,6 +849,12 @@ int fchmod(int fd, mode_t mode) {
   NEXT(fchmod);
   if (FailHandleCall(kChmod, kChanges, "fchmod", FdKey(fd))) return FailWith();
   return next_fchmod(fd, mode);
+}
+
+int fchown(int fd, uid_t owner, gid_t group) {
+  NEXT(fchown);
+  if (FailHandleCall(kChmod, kChanges, "fchown", FdKey(fd))) return FailWith();
+  return next_fchown(fd, owner, group);
 }
 
 int access(const char *path, int how) {

@@ -154,9 +154,15 @@ TEST_F(FileHelpersTest, CreateWithModeForcesAndChecksTheModeWord) {
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << std::oct << c.modeWord);
     unlink(Path("f").c_str());
+    errno = 0;
     FILE *file = create_with_mode(Path("f").c_str(), c.modeWord);
     EXPECT_EQ(file != nullptr, c.opens);
-    if (!file) continue;
+    if (!file) {
+      // A refusal says why and leaves no file behind.
+      EXPECT_EQ(errno, EPERM);
+      EXPECT_FALSE(Exists(Path("f")));
+      continue;
+    }
     // Open for reading and writing.
     EXPECT_EQ(fputs("written", file), 1);
     rewind(file);

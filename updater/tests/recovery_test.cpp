@@ -126,7 +126,12 @@ TEST_F(RecoveryTest, CommittedJournalOfAnotherArchiveIsCompletedThenTheUpdateRun
   WriteFile(App("bin/app"), "new program", 0755);
   ASSERT_EQ(mkdir(App("gone").c_str(), 0755), 0);
   WriteFile(App("gone/file.koru-backup"), "removed");
-  WriteJournalFile({{kJournalBackup, "bin/app"},
+  // A folder that an add moved aside for its new file goes whole.
+  ASSERT_EQ(mkdir(App("data/was-a-dir.koru-backup").c_str(), 0755), 0);
+  WriteFile(App("data/was-a-dir.koru-backup/inside"), "inside");
+  WriteFile(App("data/was-a-dir"), "the new file");
+  WriteJournalFile({{kJournalBackup, "data/was-a-dir"},
+                    {kJournalBackup, "bin/app"},
                     {kJournalBackup, "gone/file"},
                     {kJournalRemoveDir, "gone"},
                     {kJournalNewFile, "data/added.txt"}},
@@ -137,7 +142,9 @@ TEST_F(RecoveryTest, CommittedJournalOfAnotherArchiveIsCompletedThenTheUpdateRun
 
   EXPECT_EQ(Run(), 0);
   EXPECT_EQ(Status(), "succeeded\n");
-  Tree expected = TreeWithout(interrupted, {"updating", "gone", "bin/app.koru-backup"});
+  Tree expected =
+      TreeWithout(interrupted, {"updating", "gone", "bin/app.koru-backup",
+                                "data/was-a-dir.koru-backup", "data/was-a-dir.koru-backup/inside"});
   expected["bin/helper"] = "file 0100755 another helper";
   EXPECT_EQ(Installation(), expected);
   std::string log = UpdateLog();
@@ -316,6 +323,7 @@ TEST_F(RecoveryTest, JournalNamingPathsOutsideOrThroughALinkTouchesNothing) {
     EXPECT_EQ(Status(), "failed: 47\n");
     EXPECT_EQ(Installation(), before);
     EXPECT_EQ(TreeSnapshot(outside), outsideBefore);
+    EXPECT_TRUE(Exists(App(c.committed ? "updating/journal.committed" : "updating/journal")));
     std::string log = UpdateLog();
     EXPECT_NE(log.find(c.line), std::string::npos) << log;
     EXPECT_EQ(log.find("EXECUTE"), std::string::npos) << log;
@@ -341,17 +349,18 @@ TEST_F(RecoveryTest, ChangeThatCannotBeSettledKeepsTheJournal) {
        false,
        "journal",
        "RECOVER: failed to remove: plugins, err: " + std::to_string(ENOTEMPTY) + "\n"},
-      // The backup that completing deletes is a folder that is not empty.
-      {"backup not removable",
-       {{kJournalBackup, "bin/app"}},
-       true,
-       "journal.committed",
-       "RECOVER: failed to remove: bin/app.koru-backup, err: " + std::to_string(ENOTEMPTY) + "\n"},
+      // A folder that is not empty stands where a backup must go back.
+      {"backup cannot go back",
+       {{kJournalBackup, "data/blocked"}},
+       false,
+       "journal",
+       "RECOVER: failed to restore: data/blocked, err: " + std::to_string(ENOTEMPTY) + "\n"},
   };
   ASSERT_EQ(mkdir(App("plugins").c_str(), 0755), 0);
   WriteFile(App("plugins/foreign.so"), "not the run's");
-  ASSERT_EQ(mkdir(App("bin/app.koru-backup").c_str(), 0755), 0);
-  WriteFile(App("bin/app.koru-backup/inside"), "x");
+  WriteFile(App("data/blocked.koru-backup"), "the old file");
+  ASSERT_EQ(mkdir(App("data/blocked").c_str(), 0755), 0);
+  WriteFile(App("data/blocked/inside"), "not the run's");
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     RemoveJournals();
@@ -416,6 +425,48 @@ TEST_F(RecoveryTest, JournalOfTheCrcLayoutIsSettledButNeverTakenForTheArchive) {
   std::string log = UpdateLog();
   EXPECT_NE(log.find("RECOVER COMPLETE the interrupted update\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("this archive was complete"), std::string::npos) << log;
+}
+
+// Manifest paths may pass through a link that stays inside the
+// installation; the run journals each path by its link-free form, so that
+// recovery, which follows no link, settles a crash at any point of such an
+// update. Killed before each of its calls that change the disk, then run
+// again, the update ends in the new tree every time.
+TEST_F(RecoveryTest, CrashOfAnUpdateThroughALinkInsideIsSettled) {
+  ASSERT_EQ(rmdir(App("updating").c_str()), 0);
+  ASSERT_EQ(symlink("data", App("in").c_str()), 0);
+  WriteUpdate("add \"in/new.txt\"\nremove \"in/old.txt\"\nadd \"in/sub/deep.txt\"\n",
+              {Item("in/new.txt", "new"), Item("in/sub/deep.txt", "deep")});
+  const Tree before = Installation();
+  Tree expected = TreeWithout(before, {"data/old.txt"});
+  expected["data/new.txt"] = "file 0100644 new";
+  expected["data/sub"] = "dir 0040755";
+  expected["data/sub/deep.txt"] = "file 0100644 deep";
+
+  auto killedRun = [&](long killAt) {
+    return Run({}, {"LD_PRELOAD=" FAULT_SHIM, "FAULT_DIRS=app=" + realApp_, "FAULT_CALLS=all",
+                    "FAULT_KILL=1", "FAULT_AT=" + std::to_string(killAt),
+                    "FAULT_COUNT_FILE=" + Path("count.txt"), "DISPLAY",
+                    "ASAN_OPTIONS=" + AsanOptionsWithPreload()});
+  };
+  ASSERT_EQ(killedRun(0), 0);
+  const long points = atol(ReadFile(Path("count.txt")).c_str());
+  ASSERT_GT(points, 5);
+  EXPECT_EQ(Installation(), expected);
+
+  for (long killAt = 1; killAt <= points; ++killAt) {
+    SCOPED_TRACE("killed before disk call " + std::to_string(killAt));
+    ASSERT_EQ(system(("rm -rf '" + appDir_ + "'/data/new.txt '" + appDir_ + "'/data/sub '" +
+                      appDir_ + "'/updating")
+                         .c_str()),
+              0);
+    WriteFile(App("data/old.txt"), "old data", 0644);
+    ASSERT_EQ(Installation(), before);
+    killedRun(killAt);
+    EXPECT_EQ(Run(), 0) << UpdateLog();
+    EXPECT_EQ(Status(), "succeeded\n");
+    EXPECT_EQ(Installation(), expected) << UpdateLog();
+  }
 }
 
 }  // namespace

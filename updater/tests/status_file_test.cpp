@@ -28,13 +28,14 @@ class StatusFileTest : public TempDirTest {
 };
 
 // Each text is the whole file, byte for byte, with no terminator added;
-// a shorter text replaces a longer one completely. The file is made anew
-// with mode 0666 less the umask, and the working file does not stay.
+// a shorter text replaces a longer one completely. A new file gets mode
+// 0666 less the umask, and the working file does not stay.
 TEST_F(StatusFileTest, WritesExactlyTheTextOverWhatWasThere) {
   const char *texts[] = {"applying",    "succeeded\n",  "applied\n",
                          "failed: 6\n", "failed: -1\n", "pending"};
   mode_t umaskBefore = umask(027);
   for (const char *text : texts) {
+    unlink(StatusPath().c_str());
     ASSERT_TRUE(WriteStatusFile(updateDirText_.c_str(), "failed: 1234567\n"));
     ASSERT_TRUE(WriteStatusFile(updateDirText_.c_str(), text)) << text;
     EXPECT_EQ(ReadFile(StatusPath()), text);
@@ -42,6 +43,29 @@ TEST_F(StatusFileTest, WritesExactlyTheTextOverWhatWasThere) {
     EXPECT_FALSE(Exists(WorkingPath())) << text;
   }
   umask(umaskBefore);
+}
+
+// A status file that is there keeps its mode, and as root its owner,
+// when its text is replaced: the application may read it as another
+// user.
+TEST_F(StatusFileTest, ReplacedFileKeepsTheModeAndOwnerOfTheOldOne) {
+  ASSERT_TRUE(WriteStatusFile(updateDirText_.c_str(), "applying"));
+  ASSERT_EQ(chmod(StatusPath().c_str(), 0604), 0);
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(StatusPath().c_str(), 65534, 65534), 0);
+  }
+  mode_t umaskBefore = umask(077);
+  ASSERT_TRUE(WriteStatusFile(updateDirText_.c_str(), "succeeded\n"));
+  umask(umaskBefore);
+  EXPECT_EQ(ReadFile(StatusPath()), "succeeded\n");
+  EXPECT_EQ(ModeOf(StatusPath()), S_IFREG | 0604);
+  struct stat st;
+  ASSERT_EQ(stat(StatusPath().c_str(), &st), 0);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+  }
 }
 
 // What an interrupted write left at the working name (a file, a link to

@@ -471,7 +471,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<HeldDir> &info) { return info.param.name; });
 
 // As root: a tree at the parked name that belongs to another user is not
-// one that a swap of this updater parked there, and is not locked.
+// one that a swap of this updater parked there, and is not locked: its
+// holder does not stop the run, which then refuses the tree (54) and
+// leaves it where it is.
 class UpdateLockAsRoot : public UpdateLockTest {};
 
 TEST_F(UpdateLockAsRoot, ParkedTreeOfAnotherUserIsNotLocked) {
@@ -487,10 +489,10 @@ TEST_F(UpdateLockAsRoot, ParkedTreeOfAnotherUserIsNotLocked) {
   int exitStatus = RunProgram(UPDATER_PROGRAM, ArgsFor(Mode::kReplace, updateDir_, appDir_),
                               {"DISPLAY"}, Path("stderr.txt"));
   close(held);
-  EXPECT_EQ(exitStatus, 0) << ReadFile(Path("stderr.txt"));
+  EXPECT_EQ(exitStatus, 1) << ReadFile(Path("stderr.txt"));
   EXPECT_EQ(ReadFile(Path("stderr.txt")), "");
-  EXPECT_EQ(Status(), "succeeded\n");
-  EXPECT_EQ(ReadFile(App("data/new.txt")), "new");
+  EXPECT_EQ(Status(), "failed: 54\n");
+  EXPECT_TRUE(Exists(parked));
 }
 
 // As an unprivileged user, in an update directory that it may not write
