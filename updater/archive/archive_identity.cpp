@@ -7,10 +7,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "archive/archive_signing.h"
+#include "archive/signature_area.h"
+
 // Bytes read at a time.
 constexpr size_t kIdentityReadSize = 65536;
 
-bool IdentifyArchive(int fd, ArchiveIdentity *identity) {
+// The digest of every byte of the file, for an archive whose signature
+// area cannot be read (an updater without keys applies it all the same).
+static bool IdentifyWholeFile(int fd, ArchiveIdentity *identity) {
   if (sodium_init() < 0) {
     errno = ENOSYS;
     return false;
@@ -45,4 +50,26 @@ bool IdentifyArchive(int fd, ArchiveIdentity *identity) {
 
 bool SameArchive(const ArchiveIdentity *a, const ArchiveIdentity *b) {
   return a->size == b->size && memcmp(a->digest, b->digest, kArchiveDigestSize) == 0;
+}
+
+bool IdentifyArchive(int fd, ArchiveIdentity *identity) {
+  SignatureArea *area = static_cast<SignatureArea *>(malloc(sizeof(SignatureArea)));
+  if (!area) {
+    errno = ENOMEM;
+    return false;
+  }
+  const char *why = "";
+  bool identified = false;
+  if (ReadSignatureArea(fd, area, &why)) {
+    // A read failure is the disk's; anything else the index's, which the
+    // whole file then stands for.
+    identified = DigestArchiveIdentity(fd, area, identity, &why);
+    if (!identified && why == kArchiveReadFailure) {
+      free(area);
+      errno = EIO;
+      return false;
+    }
+  }
+  free(area);
+  return identified || IdentifyWholeFile(fd, identity);
 }

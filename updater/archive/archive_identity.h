@@ -1,8 +1,11 @@
-// What tells one update archive from another: its size and a BLAKE2b-256
-// digest of all its bytes. A run's journal keeps it, so that a run started
-// again after a crash knows whether its archive is the very one already
-// applied. A CRC would not do: anyone can make another archive with the
-// same size and CRC, and have it taken for the one applied.
+// What tells one update archive from another: the size and BLAKE2b-256
+// digest of what a signature of it covers (the archive without its
+// signature entries), or of all its bytes where its signature area cannot
+// be read. A run's journal keeps it, so that a run started again after a
+// crash knows whether its archive is the very one already applied. A CRC
+// would not do: anyone can make another archive with the same size and
+// CRC, and have it taken for the one applied. An updater with keys takes
+// the identity from the pass that checks the signatures.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +18,7 @@ struct ArchiveIdentity {
   unsigned char digest[kArchiveDigestSize];
 };
 
-// Reads every byte of the archive open at fd, by position, so that the
+// Reads the archive open at fd once, by position, so that the
 // descriptor's own offset stays where it is. False when it cannot be read
 // (errno set) or the digest cannot be made.
 bool IdentifyArchive(int fd, ArchiveIdentity *identity);

@@ -20,8 +20,9 @@
 // Bytes read at a time while the archive is hashed or copied.
 static const size_t kCopyBufferSize = 65536;
 
+const char kArchiveReadFailure[] = "the archive cannot be read";
 // The one failure that is the disk's, not the archive's.
-static const char kReadFailure[] = "the archive cannot be read";
+static const char *const kReadFailure = kArchiveReadFailure;
 
 // Where the bytes of an archive go as they are made: a hash, or a file.
 struct ArchiveSink {
@@ -152,20 +153,58 @@ static bool EmitArchiveWithEntries(int fd, const SignatureArea *area, const Entr
          EmitIndex(fd, area, shift, sink, why);
 }
 
+// The hashes that the unsigned form of an archive goes into in one pass:
+// the Ed25519ph state that signatures are made and checked with, and the
+// archive's identity; either may be absent.
+struct UnsignedDigests {
+  crypto_sign_state *sign;
+  crypto_generichash_state *identity;
+};
+
 static bool HashPiece(void *user, const unsigned char *bytes, size_t length) {
-  return crypto_sign_update((crypto_sign_state *)user, bytes, length) == 0;
+  UnsignedDigests *digests = (UnsignedDigests *)user;
+  if (digests->sign && crypto_sign_update(digests->sign, bytes, length) != 0) return false;
+  if (digests->identity && crypto_generichash_update(digests->identity, bytes, length) != 0)
+    return false;
+  return true;
+}
+
+// Starts the states that are given and feeds them the unsigned form of
+// the archive, reading it once; the identity is then finished into
+// *identity.
+static bool DigestUnsignedForm(int fd, const SignatureArea *area, crypto_sign_state *sign,
+                               ArchiveIdentity *identity, const char **why) {
+  crypto_generichash_state identityState;
+  UnsignedDigests digests = {sign, identity ? &identityState : nullptr};
+  if ((sign && crypto_sign_init(sign) != 0) ||
+      (identity && crypto_generichash_init(&identityState, nullptr, 0, kArchiveDigestSize) != 0)) {
+    *why = "the hash cannot be started";
+    return false;
+  }
+  EntryBytes none = {0, nullptr, 0};
+  ArchiveSink sink = {HashPiece, &digests};
+  if (!EmitArchiveWithEntries(fd, area, &none, &sink, why)) return false;
+  if (identity) {
+    // The size of the unsigned form: the file less its signature entries.
+    identity->size = area->fileSize - SignatureEntriesSize(area);
+    crypto_generichash_final(&identityState, identity->digest, kArchiveDigestSize);
+  }
+  return true;
 }
 
 // Starts the Ed25519ph state and feeds it the unsigned form of the archive.
 static bool DigestUnsignedArchive(int fd, const SignatureArea *area, crypto_sign_state *state,
                                   const char **why) {
-  if (crypto_sign_init(state) != 0) {
-    *why = "the hash cannot be started";
+  return DigestUnsignedForm(fd, area, state, nullptr, why);
+}
+
+bool DigestArchiveIdentity(int fd, const SignatureArea *area, ArchiveIdentity *identity,
+                           const char **why) {
+  if (!StartSigningLibrary()) {
+    *why = "the crypto library cannot start";
     return false;
   }
-  EntryBytes none = {0, nullptr, 0};
-  ArchiveSink sink = {HashPiece, state};
-  return EmitArchiveWithEntries(fd, area, &none, &sink, why);
+  return DigestUnsignedForm(fd, area, nullptr, identity, why);
 }
 
 static SignatureState CheckEntry(const SignatureEntry *entry, const crypto_sign_state *digest,
@@ -184,6 +223,7 @@ static SignatureState CheckEntry(const SignatureEntry *entry, const crypto_sign_
 SignatureVerdict CheckArchiveSignatures(int fd, const PublicKey *keys, int keyCount,
                                         SignatureCheck *check, const char **why) {
   *why = "";
+  check->identified = false;
   SignatureArea *area = &check->area;
   if (!StartSigningLibrary()) {
     *why = "the crypto library cannot start";
@@ -192,8 +232,11 @@ SignatureVerdict CheckArchiveSignatures(int fd, const PublicKey *keys, int keyCo
   if (!ReadSignatureArea(fd, area, why)) return VERDICT_DAMAGED;
   if (area->count == 0) return VERDICT_NOT_SIGNED;
   crypto_sign_state digest;
-  if (!DigestUnsignedArchive(fd, area, &digest, why))
+  // The same pass names the archive for a run's journal.
+  check->identified = false;
+  if (!DigestUnsignedForm(fd, area, &digest, &check->identity, why))
     return *why == kReadFailure ? VERDICT_READ_FAILED : VERDICT_DAMAGED;
+  check->identified = true;
   bool anyInvalid = false, anyUnknownAlgorithm = false, anyValid = false;
   for (uint32_t n = 0; n < area->count; n++) {
     check->states[n] = CheckEntry(&area->entries[n], &digest, keys, keyCount);

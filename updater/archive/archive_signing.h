@@ -11,6 +11,7 @@
 #pragma once
 #include <cstddef>
 
+#include "archive/archive_identity.h"
 #include "archive/signature_area.h"
 
 struct PublicKey {
@@ -45,6 +46,11 @@ enum SignatureVerdict {
 struct SignatureCheck {
   SignatureArea area;
   SignatureState states[kMaxSignatures];
+  // The archive's identity, taken in the same pass as the signatures'
+  // digest (see DigestArchiveIdentity); identified says whether that pass
+  // was made.
+  ArchiveIdentity identity;
+  bool identified;
 };
 
 // Checks the signatures of the archive open at fd against the keys,
@@ -52,6 +58,18 @@ struct SignatureCheck {
 // VERDICT_DAMAGED and VERDICT_READ_FAILED.
 SignatureVerdict CheckArchiveSignatures(int fd, const PublicKey *keys, int keyCount,
                                         SignatureCheck *check, const char **why);
+
+// The text a why pointer is set to when the archive itself cannot be read
+// (the disk's failure, not the archive's): compared by address.
+extern const char kArchiveReadFailure[];
+
+// The identity of the archive open at fd whose layout and signature area
+// were read into area: the size of its unsigned form and the BLAKE2b-256
+// of that form, the very bytes a signature covers, read once. Archives
+// that differ only in their signatures have the same identity. False with
+// *why set when the archive cannot be read or its index is damaged.
+bool DigestArchiveIdentity(int fd, const SignatureArea *area, ArchiveIdentity *identity,
+                           const char **why);
 
 // The result code of a verdict: RESULT_OK for VERDICT_SIGNED,
 // RESULT_READ_FAILED for VERDICT_READ_FAILED, else the code of its own.

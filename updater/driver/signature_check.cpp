@@ -43,7 +43,8 @@ static void LogRefusal(SignatureVerdict verdict, const char *why) {
   }
 }
 
-int CheckUpdateSignature(RunContext *context) {
+int CheckUpdateSignature(RunContext *context, bool *identified) {
+  *identified = false;
   if (context->trustedKeyCount == 0) return RESULT_OK;
   // The check holds eight signatures of up to 1 KiB each: off the stack
   // of the worker thread.
@@ -55,10 +56,17 @@ int CheckUpdateSignature(RunContext *context) {
   const char *why = "";
   SignatureVerdict verdict = CheckArchiveSignatures(
       context->archive.Descriptor(), context->trustedKeys, context->trustedKeyCount, check, &why);
-  if (verdict == VERDICT_SIGNED)
+  if (verdict == VERDICT_SIGNED) {
     LogValidSignature(check);
-  else
+    // The pass that checked the signatures named the archive too: it is
+    // not read again for the journal.
+    if (check->identified) {
+      context->journal.archive = check->identity;
+      *identified = true;
+    }
+  } else {
     LogRefusal(verdict, why);
+  }
   free(check);
   return SignatureVerdictResult(verdict);
 }

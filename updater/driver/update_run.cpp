@@ -151,10 +151,11 @@ static int OpenUpdateArchive(RunContext *context) {
   rv = context->archive.Open(archivePath);
   // Nothing has changed yet: an archive that the trusted keys did not
   // sign goes no further.
-  if (rv == RESULT_OK) rv = CheckUpdateSignature(context);
-  if (rv != RESULT_OK) return rv;
-  // Through the descriptor the check read: the bytes that the journal
-  // will name are those of the archive this run has open.
+  bool identified = false;
+  if (rv == RESULT_OK) rv = CheckUpdateSignature(context, &identified);
+  if (rv != RESULT_OK || identified) return rv;
+  // Through the descriptor the check would read: the bytes that the
+  // journal will name are those of the archive this run has open.
   if (!IdentifyArchive(context->archive.Descriptor(), &context->journal.archive)) {
     RunLog::Instance().Write("DoUpdate: failed to read the archive: %s, err: %d", archivePath,
                              errno);

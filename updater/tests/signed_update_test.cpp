@@ -5,6 +5,9 @@
 // or backup left. The updater built without keys applies unsigned
 // archives as it always has.
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "actions/run_journal.h"
 #include "archive/archive_file.h"
 #include "archive/archive_signing.h"
 #include "archive/signature_area.h"
@@ -187,6 +191,49 @@ TEST_F(ReferenceUpdateTest, UpdaterWithoutKeysAppliesAnUnsignedArchive) {
   EXPECT_EQ(Difference(TreeSnapshot(paths.app), newTree_), "");
   EXPECT_NE(log.find("SIGNATURE CHECK off"), std::string::npos) << log;
   EXPECT_EQ(log.find("SIGNATURE REFUSED"), std::string::npos) << log;
+}
+
+// A run killed after its commit is started again with the same signed
+// archive: the updater with keys names the archive in the pass that
+// checks its signature, without reading it again, and that name is the
+// one every run writes into its journal. Both updaters therefore know the
+// update as done and do not apply it a second time.
+TEST_F(ReferenceUpdateTest, SignedArchiveCommittedBeforeACrashIsNotAppliedAgain) {
+  const std::string run = Path("run");
+  for (const char *program : {UPDATER_WITH_TEST_KEYS, UPDATER_PROGRAM}) {
+    SCOPED_TRACE(program);
+    ASSERT_TRUE(MakeReferenceWorld(reference_, ReferenceKind::kPartial, run));
+    const ReferenceRun paths = ReferenceRunIn(run, ReferenceKind::kPartial);
+    const std::string archive = paths.updateDir + "/update.qar";
+    ASSERT_NO_FATAL_FAILURE(MakeNewerLayout(archive));
+    ASSERT_NO_FATAL_FAILURE(SignWith(archive, kTrusted));
+
+    // The committed journal of the interrupted run, which had changed
+    // nothing that is left to settle.
+    RunJournal journal;
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(paths.app.c_str(), real), nullptr);
+    snprintf(journal.applyToDir, sizeof(journal.applyToDir), "%s", real);
+    int fd = open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(IdentifyArchive(fd, &journal.archive));
+    close(fd);
+    ASSERT_EQ(mkdir((paths.app + "/updating").c_str(), 0755), 0);
+    int dir = open((paths.app + "/updating").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    EXPECT_EQ(WriteJournal(dir, &journal), 0);
+    EXPECT_EQ(CommitJournal(dir), 0);
+    close(dir);
+
+    Outcome outcome = RunProgram(program, paths.args, Launch());
+    const std::string log = ReadFile(paths.logFile);
+    EXPECT_EQ(outcome.status, 0) << outcome.err << log;
+    EXPECT_EQ(ReadFile(paths.statusFile), "succeeded\n");
+    EXPECT_NE(log.find("RECOVER the interrupted update of this archive was complete\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("EXECUTE"), std::string::npos) << log;
+  }
 }
 
 }  // namespace
