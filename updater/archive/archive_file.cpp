@@ -61,6 +61,7 @@ static bool ParseIndex(ArchiveFile *archive, const unsigned char *index, uint32_
     item->length = (int32_t)ReadBigEndian32(entry + 4);
     item->mode = ReadBigEndian32(entry + 8);
     item->name = nameCopy;
+    item->verified = false;
     AppendItem(archive, &tails, item);
 
     position += kIndexEntryHeadSize + (uint32_t)nameLength + 1;
@@ -112,10 +113,9 @@ ArchiveFile *OpenArchive(const char *path) {
   return archive;
 }
 
-void CloseArchive(ArchiveFile *archive) {
-  if (!archive) return;
-  if (archive->stream) fclose(archive->stream);
-  for (ArchiveItem *head : archive->buckets) {
+// Frees every item of the buckets and empties them.
+static void FreeItems(ArchiveItem *(&buckets)[kArchiveBucketCount]) {
+  for (ArchiveItem *&head : buckets) {
     while (head) {
       ArchiveItem *next = head->next;
       free(head->name);
@@ -123,7 +123,43 @@ void CloseArchive(ArchiveFile *archive) {
       head = next;
     }
   }
+}
+
+void CloseArchive(ArchiveFile *archive) {
+  if (!archive) return;
+  if (archive->stream) fclose(archive->stream);
+  FreeItems(archive->buckets);
   free(archive);
+}
+
+bool ReplaceIndex(ArchiveFile *archive, const unsigned char *index, uint32_t size,
+                  const unsigned char (*digests)[32], uint32_t count) {
+  ArchiveFile parsed;
+  memset(&parsed, 0, sizeof(parsed));
+  if (!ParseIndex(&parsed, index, size)) {
+    FreeItems(parsed.buckets);
+    return false;
+  }
+  // The entries again in order, to pair each with its digest: the items
+  // were appended in that order, so the n-th entry's name finds it as the
+  // earliest of its name not yet given a digest.
+  uint32_t at = 0;
+  for (uint32_t n = 0; n < count && size - at > (uint32_t)kIndexEntryHeadSize; ++n) {
+    const char *name = (const char *)index + at + kIndexEntryHeadSize;
+    for (ArchiveItem *item = parsed.buckets[ArchiveBucketOf(name)]; item; item = item->next) {
+      if (!item->verified && item->offset == (int32_t)ReadBigEndian32(index + at) &&
+          item->length == (int32_t)ReadBigEndian32(index + at + 4) &&
+          strcmp(item->name, name) == 0) {
+        item->verified = true;
+        memcpy(item->digest, digests[n], sizeof(item->digest));
+        break;
+      }
+    }
+    at += kIndexEntryHeadSize + (uint32_t)strlen(name) + 1;
+  }
+  FreeItems(archive->buckets);
+  memcpy(archive->buckets, parsed.buckets, sizeof(archive->buckets));
+  return true;
 }
 
 ArchiveItem *FindItem(ArchiveFile *archive, const char *name) {

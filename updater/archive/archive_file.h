@@ -29,6 +29,10 @@ struct ArchiveItem {
   int32_t length;     // number of stored bytes
   uint32_t mode;      // mode word for a file extracted from the item
   char *name;         // owned, NUL-terminated
+  // Set when a signature check took the digest of the stored bytes: they
+  // are then checked against it as they are read.
+  bool verified;
+  unsigned char digest[32];
 };
 
 struct ArchiveFile {
@@ -44,6 +48,13 @@ unsigned ArchiveBucketOf(const char *name);
 ArchiveFile *OpenArchive(const char *path);
 // Closes the stream and frees every item.
 void CloseArchive(ArchiveFile *archive);
+// Puts the items of the index entries given (the file form: every entry
+// whole) in the place of the archive's own, the n-th entry with the n-th
+// of the digests (count of them) as its verified digest. False, with the
+// archive's items as they were, when an entry is not whole or memory is
+// short.
+bool ReplaceIndex(ArchiveFile *archive, const unsigned char *index, uint32_t size,
+                  const unsigned char (*digests)[32], uint32_t count);
 // The item of that name (the earliest in the index when repeated), or none.
 ArchiveItem *FindItem(ArchiveFile *archive, const char *name);
 // Copies at most capacity stored bytes of the item, from byte number

@@ -10,6 +10,7 @@
 #include "archive/product_info.h"
 #include "archive/version_compare.h"
 #include "base/result_codes.h"
+#include "base/run_log.h"
 
 ArchiveReader::~ArchiveReader() { Close(); }
 
@@ -81,10 +82,39 @@ int ArchiveReader::ExtractToStream(const char *name, FILE *stream) {
   return ExtractItemToStream(item, stream);
 }
 
+// Reads the rest of a verified item's stored bytes into its digest, which
+// it then compares with the one the signature check took, and frees. rv,
+// the extraction's own result, stands unless the bytes are not the ones
+// checked: RESULT_BAD_SIGNATURE (logged), also when the file now ends
+// inside the item. A read that fails is the disk's: RESULT_READ_FAILED.
+static int FinishVerifiedItem(ArchiveFile *archive, ArchiveItem *item, ItemDigest *digest,
+                              int32_t position, char *buffer, int32_t capacity, int rv) {
+  while (position < item->length) {
+    int32_t count = ReadItemBytes(archive, item, position, buffer, capacity);
+    if (count <= 0) break;
+    UpdateItemDigest(digest, buffer, (size_t)count);
+    position += count;
+  }
+  bool whole = position == item->length;
+  bool same = FinishItemDigest(digest, item->digest) && whole;
+  if (!whole && ferror(archive->stream)) return RESULT_READ_FAILED;
+  if (same) return rv;
+  RunLog::Instance().Write("SIGNATURE REFUSED: the archive changed after its check: %s",
+                           item->name);
+  return RESULT_BAD_SIGNATURE;
+}
+
 int ArchiveReader::ExtractItemToStream(ArchiveItem *item, FILE *stream) {
   bz_stream bz;
   memset(&bz, 0, sizeof(bz));
   if (BZ2_bzDecompressInit(&bz, 0, 0) != BZ_OK) return RESULT_DECOMPRESS_FAILED;
+  // The stored bytes of an item that a signature check covered are hashed
+  // as they go in, and compared once the item has been read.
+  ItemDigest *digest = nullptr;
+  if (item->verified && !(digest = StartItemDigest())) {
+    BZ2_bzDecompressEnd(&bz);
+    return RESULT_ARCHIVE_NO_MEMORY;
+  }
 
   int rv = RESULT_OK;
   int32_t position = 0;
@@ -99,6 +129,7 @@ int ArchiveReader::ExtractItemToStream(ArchiveItem *item, FILE *stream) {
         rv = RESULT_READ_FAILED;
         break;
       }
+      if (digest) UpdateItemDigest(digest, inputBuffer_, (size_t)count);
       bz.next_in = inputBuffer_;
       bz.avail_in = (unsigned)count;
       position += count;
@@ -127,7 +158,16 @@ int ArchiveReader::ExtractItemToStream(ArchiveItem *item, FILE *stream) {
     }
   }
   BZ2_bzDecompressEnd(&bz);
+  if (digest)
+    rv = FinishVerifiedItem(archive_, item, digest, position, inputBuffer_, inputBufferSize_, rv);
   return rv;
+}
+
+int ArchiveReader::AdoptVerifiedIndex(const VerifiedIndex *index) {
+  if (!archive_) return RESULT_ARCHIVE_NOT_OPEN;
+  return ReplaceIndex(archive_, index->bytes, index->size, index->digests, index->count)
+             ? RESULT_OK
+             : RESULT_NO_MEMORY;
 }
 
 int ArchiveReader::CheckOpen() { return archive_ ? RESULT_OK : RESULT_ARCHIVE_NOT_OPEN; }

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "archive/archive_file.h"
+#include "archive/item_digests.h"
 
 // Size of each of the two buffers at first, and after an allocation failure
 // for the rest of the reader's life.
@@ -44,6 +45,12 @@ class ArchiveReader {
   // The open archive's file descriptor, for reads at given positions that
   // leave the reader's own position alone; -1 when no archive is open.
   int Descriptor();
+  // Finds the items from now on through the index that a signature check
+  // read, each checked as it is read against the digest the check took:
+  // an item whose bytes are no longer those makes its extraction fail
+  // with RESULT_BAD_SIGNATURE, whatever was written. 0, or
+  // RESULT_ARCHIVE_NOT_OPEN, RESULT_NO_MEMORY (the reader's index stays).
+  int AdoptVerifiedIndex(const VerifiedIndex *index);
   // Checks the open archive's product information: its identifier must be
   // one of the accepted ones (separated by spaces, commas or tabs, looked
   // for in the first 511 bytes; none or an empty list accepts any), and its

@@ -39,8 +39,10 @@ struct EntryBytes {
 
 bool StartSigningLibrary() { return sodium_init() >= 0; }
 
-// Passes the file's bytes from start up to end to the sink as they are.
-static bool EmitRange(int fd, uint64_t start, uint64_t end, ArchiveSink *sink, const char **why) {
+// Passes the file's bytes from start up to end to the sink as they are,
+// and to the items' hasher when there is one.
+static bool EmitRange(int fd, uint64_t start, uint64_t end, ArchiveSink *sink, ItemHasher *items,
+                      const char **why) {
   unsigned char buffer[kCopyBufferSize];
   while (start < end) {
     size_t piece = end - start < sizeof(buffer) ? (size_t)(end - start) : sizeof(buffer);
@@ -50,6 +52,10 @@ static bool EmitRange(int fd, uint64_t start, uint64_t end, ArchiveSink *sink, c
     }
     if (!sink->write(sink->user, buffer, piece)) {
       *why = "the signed archive cannot be written";
+      return false;
+    }
+    if (items && !HashItemBytes(items, start, buffer, piece)) {
+      *why = "no memory for the items' digests";
       return false;
     }
     start += piece;
@@ -74,83 +80,144 @@ static const char *ItemPlacementProblem(const SignatureArea *area, uint32_t offs
   return nullptr;
 }
 
-// Passes the index to the sink with each item's offset moved by shift
-// (modulo 2^32, as the unsigned form is defined). Every entry must be
-// whole and its item must lie after the signature entries.
-static bool EmitIndex(int fd, const SignatureArea *area, uint32_t shift, ArchiveSink *sink,
-                      const char **why) {
+// The archive's index, read once: its size field and its entries as they
+// are in the file.
+struct IndexBytes {
   unsigned char sizeBytes[4];
-  if (!pread_exactly(fd, sizeBytes, sizeof(sizeBytes), (off_t)area->indexOffset)) {
+  unsigned char *entries;
+  uint32_t size;
+};
+
+// Reads the index of the archive into memory. False with *why set.
+static bool ReadIndexBytes(int fd, const SignatureArea *area, IndexBytes *index, const char **why) {
+  index->entries = nullptr;
+  if (!pread_exactly(fd, index->sizeBytes, sizeof(index->sizeBytes), (off_t)area->indexOffset)) {
     *why = kReadFailure;
     return false;
   }
-  uint32_t indexSize = ReadBigEndian32(sizeBytes);
+  index->size = ReadBigEndian32(index->sizeBytes);
   uint64_t indexStart = (uint64_t)area->indexOffset + 4;
-  if (indexStart + indexSize > area->fileSize) {
+  if (indexStart + index->size > area->fileSize) {
     *why = "the archive's index runs past its end";
     return false;
   }
-  unsigned char *index = (unsigned char *)malloc(indexSize ? indexSize : 1);
-  if (!index) {
+  index->entries = (unsigned char *)malloc(index->size ? index->size : 1);
+  if (!index->entries) {
     *why = "no memory for the archive's index";
     return false;
   }
-  bool ok = pread_exactly(fd, index, indexSize, (off_t)indexStart);
-  if (!ok) *why = kReadFailure;
-  for (uint32_t at = 0; ok && at < indexSize;) {
+  if (!pread_exactly(fd, index->entries, index->size, (off_t)indexStart)) {
+    *why = kReadFailure;
+    free(index->entries);
+    index->entries = nullptr;
+    return false;
+  }
+  return true;
+}
+
+// A copy of the index entries with each item's offset moved by shift
+// (modulo 2^32, as the unsigned form is defined), in *shifted (freed by
+// the caller). Every entry must be whole and its item must lie after the
+// signature entries. False with *why set.
+static bool ShiftIndex(const SignatureArea *area, const IndexBytes *index, uint32_t shift,
+                       unsigned char **shifted, const char **why) {
+  unsigned char *copy = (unsigned char *)malloc(index->size ? index->size : 1);
+  if (!copy) {
+    *why = "no memory for the archive's index";
+    return false;
+  }
+  memcpy(copy, index->entries, index->size);
+  for (uint32_t at = 0; at < index->size;) {
     const unsigned char *nul = nullptr;
-    if (indexSize - at > (uint32_t)kIndexEntryHeadSize)
-      nul = (const unsigned char *)memchr(index + at + kIndexEntryHeadSize, 0,
-                                          indexSize - at - kIndexEntryHeadSize);
+    if (index->size - at > (uint32_t)kIndexEntryHeadSize)
+      nul = (const unsigned char *)memchr(copy + at + kIndexEntryHeadSize, 0,
+                                          index->size - at - kIndexEntryHeadSize);
     if (!nul) {
       *why = "the archive's index ends inside an entry";
-      ok = false;
-      break;
+      free(copy);
+      return false;
     }
-    uint32_t offset = ReadBigEndian32(index + at);
-    const char *problem =
-        ItemPlacementProblem(area, offset, ReadBigEndian32(index + at + 4), shift);
+    uint32_t offset = ReadBigEndian32(copy + at);
+    const char *problem = ItemPlacementProblem(area, offset, ReadBigEndian32(copy + at + 4), shift);
     if (problem) {
       *why = problem;
-      ok = false;
-      break;
+      free(copy);
+      return false;
     }
-    WriteBigEndian32(index + at, offset + shift);
-    at = (uint32_t)(nul + 1 - index);
+    WriteBigEndian32(copy + at, offset + shift);
+    at = (uint32_t)(nul + 1 - copy);
   }
-  if (ok && (!sink->write(sink->user, sizeBytes, sizeof(sizeBytes)) ||
-             !sink->write(sink->user, index, indexSize))) {
-    *why = "the signed archive cannot be written";
-    ok = false;
-  }
-  free(index);
-  return ok && EmitRange(fd, indexStart + indexSize, area->fileSize, sink, why);
+  *shifted = copy;
+  return true;
 }
 
 // Passes the archive open at fd to the sink as it is with its signature
 // entries replaced by the given ones: the header's index offset and
-// archive size and the index's item offsets move by the difference.
+// archive size and the index's item offsets move by the difference. The
+// index is read first, so that with keep the items' digests are taken as
+// their bytes stream past, and the index as read goes into keep.
 static bool EmitArchiveWithEntries(int fd, const SignatureArea *area, const EntryBytes *entries,
-                                   ArchiveSink *sink, const char **why) {
-  if (!area->hasArea) return EmitRange(fd, 0, area->fileSize, sink, why);
+                                   ArchiveSink *sink, VerifiedIndex *keep, const char **why) {
+  if (!area->hasArea) return EmitRange(fd, 0, area->fileSize, sink, nullptr, why);
   uint32_t shift = entries->size - SignatureEntriesSize(area);
   unsigned char head[kSignatureEntriesPosition];
   if (!pread_exactly(fd, head, sizeof(head), 0)) {
     *why = kReadFailure;
     return false;
   }
+  IndexBytes index;
+  unsigned char *shifted = nullptr;
+  if (!ReadIndexBytes(fd, area, &index, why)) return false;
+  if (!ShiftIndex(area, &index, shift, &shifted, why)) {
+    free(index.entries);
+    return false;
+  }
+  ItemHasher *items = nullptr;
+  bool ok = true;
+  if (keep) {
+    items = StartItemHasher(index.entries, index.size);
+    if (!items) {
+      *why = "no memory for the items' digests";
+      ok = false;
+    }
+  }
+
   WriteBigEndian32(head + kIndexOffsetPosition, area->indexOffset + shift);
   // The size moves by the same difference, which may be negative.
   WriteBigEndian64(head + kArchiveSizePosition, ReadBigEndian64(head + kArchiveSizePosition) +
                                                     (uint64_t)(int64_t)(int32_t)shift);
   WriteBigEndian32(head + kSignatureCountPosition, entries->count);
-  if (!sink->write(sink->user, head, sizeof(head)) ||
-      !sink->write(sink->user, entries->bytes, entries->size)) {
+  if (ok && (!sink->write(sink->user, head, sizeof(head)) ||
+             !sink->write(sink->user, entries->bytes, entries->size))) {
     *why = "the signed archive cannot be written";
-    return false;
+    ok = false;
   }
-  return EmitRange(fd, area->entriesEnd, area->indexOffset, sink, why) &&
-         EmitIndex(fd, area, shift, sink, why);
+  ok = ok && EmitRange(fd, area->entriesEnd, area->indexOffset, sink, items, why);
+  if (ok && (!sink->write(sink->user, index.sizeBytes, sizeof(index.sizeBytes)) ||
+             !sink->write(sink->user, shifted, index.size))) {
+    *why = "the signed archive cannot be written";
+    ok = false;
+  }
+  free(shifted);
+  uint64_t indexEnd = (uint64_t)area->indexOffset + 4 + index.size;
+  ok = ok && EmitRange(fd, indexEnd, area->fileSize, sink, nullptr, why);
+  if (items) {
+    VerifiedIndex kept;
+    if (ok && !FinishItemHasher(items, &kept)) {
+      *why = "no memory for the items' digests";
+      ok = false;
+    } else if (!ok) {
+      FreeItemHasher(items);
+    }
+    if (ok) {
+      kept.bytes = index.entries;
+      kept.size = index.size;
+      index.entries = nullptr;
+      *keep = kept;
+    }
+  }
+  free(index.entries);
+  return ok;
 }
 
 // The hashes that the unsigned form of an archive goes into in one pass:
@@ -173,7 +240,7 @@ static bool HashPiece(void *user, const unsigned char *bytes, size_t length) {
 // the archive, reading it once; the identity is then finished into
 // *identity.
 static bool DigestUnsignedForm(int fd, const SignatureArea *area, crypto_sign_state *sign,
-                               ArchiveIdentity *identity, const char **why) {
+                               ArchiveIdentity *identity, VerifiedIndex *keep, const char **why) {
   crypto_generichash_state identityState;
   UnsignedDigests digests = {sign, identity ? &identityState : nullptr};
   if ((sign && crypto_sign_init(sign) != 0) ||
@@ -183,7 +250,7 @@ static bool DigestUnsignedForm(int fd, const SignatureArea *area, crypto_sign_st
   }
   EntryBytes none = {0, nullptr, 0};
   ArchiveSink sink = {HashPiece, &digests};
-  if (!EmitArchiveWithEntries(fd, area, &none, &sink, why)) return false;
+  if (!EmitArchiveWithEntries(fd, area, &none, &sink, keep, why)) return false;
   if (identity) {
     // The size of the unsigned form: the file less its signature entries.
     identity->size = area->fileSize - SignatureEntriesSize(area);
@@ -195,7 +262,7 @@ static bool DigestUnsignedForm(int fd, const SignatureArea *area, crypto_sign_st
 // Starts the Ed25519ph state and feeds it the unsigned form of the archive.
 static bool DigestUnsignedArchive(int fd, const SignatureArea *area, crypto_sign_state *state,
                                   const char **why) {
-  return DigestUnsignedForm(fd, area, state, nullptr, why);
+  return DigestUnsignedForm(fd, area, state, nullptr, nullptr, why);
 }
 
 bool DigestArchiveIdentity(int fd, const SignatureArea *area, ArchiveIdentity *identity,
@@ -204,7 +271,7 @@ bool DigestArchiveIdentity(int fd, const SignatureArea *area, ArchiveIdentity *i
     *why = "the crypto library cannot start";
     return false;
   }
-  return DigestUnsignedForm(fd, area, nullptr, identity, why);
+  return DigestUnsignedForm(fd, area, nullptr, identity, nullptr, why);
 }
 
 static SignatureState CheckEntry(const SignatureEntry *entry, const crypto_sign_state *digest,
@@ -221,7 +288,8 @@ static SignatureState CheckEntry(const SignatureEntry *entry, const crypto_sign_
 }
 
 SignatureVerdict CheckArchiveSignatures(int fd, const PublicKey *keys, int keyCount,
-                                        SignatureCheck *check, const char **why) {
+                                        SignatureCheck *check, const char **why,
+                                        VerifiedIndex *keep) {
   *why = "";
   check->identified = false;
   SignatureArea *area = &check->area;
@@ -234,7 +302,7 @@ SignatureVerdict CheckArchiveSignatures(int fd, const PublicKey *keys, int keyCo
   crypto_sign_state digest;
   // The same pass names the archive for a run's journal.
   check->identified = false;
-  if (!DigestUnsignedForm(fd, area, &digest, &check->identity, why))
+  if (!DigestUnsignedForm(fd, area, &digest, &check->identity, keep, why))
     return *why == kReadFailure ? VERDICT_READ_FAILED : VERDICT_DAMAGED;
   check->identified = true;
   bool anyInvalid = false, anyUnknownAlgorithm = false, anyValid = false;
@@ -246,6 +314,8 @@ SignatureVerdict CheckArchiveSignatures(int fd, const PublicKey *keys, int keyCo
   }
   sodium_memzero(&digest, sizeof(digest));
   if (anyValid) return VERDICT_SIGNED;
+  // What was kept is of an archive that is not used.
+  if (keep) FreeVerifiedIndex(keep);
   if (anyInvalid) return VERDICT_BAD_SIGNATURE;
   if (anyUnknownAlgorithm) return VERDICT_UNKNOWN_ALGORITHM;
   return VERDICT_NOT_SIGNED;
@@ -333,7 +403,7 @@ static bool ReplaceArchive(const char *path, int fd, const SignatureArea *area,
     return false;
   }
   ArchiveSink sink = {WritePiece, &out};
-  bool ok = EmitArchiveWithEntries(fd, area, entries, &sink, why);
+  bool ok = EmitArchiveWithEntries(fd, area, entries, &sink, nullptr, why);
   if (ok && (fchmod(out, st.st_mode & 07777) != 0 || fsync(out) != 0)) {
     *why = "the signed archive cannot be written";
     ok = false;

@@ -12,6 +12,7 @@
 #include <cstddef>
 
 #include "archive/archive_identity.h"
+#include "archive/item_digests.h"
 #include "archive/signature_area.h"
 
 struct PublicKey {
@@ -55,9 +56,13 @@ struct SignatureCheck {
 
 // Checks the signatures of the archive open at fd against the keys,
 // reading the archive once. The verdict; *why says what was wrong for
-// VERDICT_DAMAGED and VERDICT_READ_FAILED.
+// VERDICT_DAMAGED and VERDICT_READ_FAILED. With keep, an archive found
+// VERDICT_SIGNED leaves in it the index as the check read it and the
+// digest of each item's stored bytes (freed by the caller with
+// FreeVerifiedIndex); for any other verdict it stays empty.
 SignatureVerdict CheckArchiveSignatures(int fd, const PublicKey *keys, int keyCount,
-                                        SignatureCheck *check, const char **why);
+                                        SignatureCheck *check, const char **why,
+                                        VerifiedIndex *keep = nullptr);
 
 // The text a why pointer is set to when the archive itself cannot be read
 // (the disk's failure, not the archive's): compared by address.

@@ -54,8 +54,11 @@ int CheckUpdateSignature(RunContext *context, bool *identified) {
     return RESULT_NO_MEMORY;
   }
   const char *why = "";
-  SignatureVerdict verdict = CheckArchiveSignatures(
-      context->archive.Descriptor(), context->trustedKeys, context->trustedKeyCount, check, &why);
+  VerifiedIndex verified;
+  SignatureVerdict verdict =
+      CheckArchiveSignatures(context->archive.Descriptor(), context->trustedKeys,
+                             context->trustedKeyCount, check, &why, &verified);
+  int rv = SignatureVerdictResult(verdict);
   if (verdict == VERDICT_SIGNED) {
     LogValidSignature(check);
     // The pass that checked the signatures named the archive too: it is
@@ -64,9 +67,14 @@ int CheckUpdateSignature(RunContext *context, bool *identified) {
       context->journal.archive = check->identity;
       *identified = true;
     }
+    // From now on the run finds its items through the index the check
+    // read, and each item's bytes are checked again as they are used.
+    rv = context->archive.AdoptVerifiedIndex(&verified);
+    if (rv != RESULT_OK) RunLog::Instance().Write("SIGNATURE REFUSED: no memory for the check");
   } else {
     LogRefusal(verdict, why);
   }
+  FreeVerifiedIndex(&verified);
   free(check);
-  return SignatureVerdictResult(verdict);
+  return rv;
 }

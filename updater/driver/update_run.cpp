@@ -34,7 +34,8 @@ static const char kManifestFile[] = "update.manifest";
 static int ExtractManifest(RunContext *context, int workingDir) {
   (void)unlinkat(workingDir, kManifestFile, 0);
   int rv = context->archive.ExtractNewFile("updatev2.manifest", workingDir, kManifestFile);
-  if (rv == RESULT_OK) return rv;
+  // An archive changed after its check is not searched any further.
+  if (rv == RESULT_OK || rv == RESULT_BAD_SIGNATURE) return rv;
   (void)unlinkat(workingDir, kManifestFile, 0);
   return context->archive.ExtractNewFile("update.manifest", workingDir, kManifestFile);
 }

@@ -21,6 +21,7 @@
 #include "archive/signature_area.h"
 #include "archive/signing_keys.h"
 #include "archive_builder.h"
+#include "held_run.h"
 #include "reference_update.h"
 #include "test_support.h"
 #include "update_trees.h"
@@ -235,6 +236,116 @@ TEST_F(ReferenceUpdateTest, SignedArchiveCommittedBeforeACrashIsNotAppliedAgain)
     EXPECT_EQ(log.find("EXECUTE"), std::string::npos) << log;
   }
 }
+
+// The file position and stored length of the named item.
+ArchiveItem ItemNamed(const std::string &archivePath, const char *name) {
+  ArchiveItem found = {};
+  ArchiveFile *archive = OpenArchive(archivePath.c_str());
+  EXPECT_NE(archive, nullptr);
+  if (!archive) return found;
+  ArchiveItem *item = FindItem(archive, name);
+  EXPECT_NE(item, nullptr) << name;
+  if (item) found = *item;
+  found.name = nullptr;
+  found.next = nullptr;
+  CloseArchive(archive);
+  return found;
+}
+
+// Changes the byte in the middle of the named item's stored bytes.
+void ChangeItem(const std::string &archive, const char *name) {
+  ArchiveItem item = ItemNamed(archive, name);
+  ASSERT_GT(item.length, 0);
+  FlipByte(archive, (off_t)item.offset + item.length / 2, 0x10);
+}
+
+struct InPlaceChange {
+  const char *name;
+  std::function<void(const std::string &archive)> change;
+  // What the run must end in: the new tree, or the old one with 50.
+  bool applied;
+};
+
+void PrintTo(const InPlaceChange &c, std::ostream *out) { *out << c.name; }
+
+const std::vector<InPlaceChange> kInPlaceChanges = {
+    {"ManifestRewritten", [](const std::string &a) { ChangeItem(a, "updatev2.manifest"); }, false},
+    {"AddedItemRewritten", [](const std::string &a) { ChangeItem(a, "bin/tool"); }, false},
+    {"PatchRewritten", [](const std::string &a) { ChangeItem(a, "app.patch"); }, false},
+    {"LastItemRewritten", [](const std::string &a) { ChangeItem(a, "precomplete"); }, false},
+    // The run finds its items through the index the check read: the one on
+    // the disk is not read again.
+    {"IndexRewritten",
+     [](const std::string &a) {
+       int fd = open(a.c_str(), O_RDONLY);
+       SignatureArea area;
+       const char *why = "";
+       ASSERT_TRUE(ReadSignatureArea(fd, &area, &why)) << why;
+       close(fd);
+       // Inside the first entry's name.
+       FlipByte(a, (off_t)area.indexOffset + 4 + kIndexEntryHeadSize + 1, 0x20);
+     },
+     true},
+    {"TruncatedInsideTheItems",
+     [](const std::string &a) {
+       ArchiveItem item = ItemNamed(a, "bin/tool");
+       ASSERT_EQ(truncate(a.c_str(), (off_t)item.offset + 1), 0);
+     },
+     false},
+    {"Extended",
+     [](const std::string &a) {
+       int fd = open(a.c_str(), O_WRONLY | O_APPEND);
+       ASSERT_GE(fd, 0);
+       ASSERT_EQ(write(fd, "appended after the check", 24), 24);
+       close(fd);
+     },
+     true},
+};
+
+class ArchiveChangedAfterItsCheckTest : public ReferenceUpdateTest,
+                                        public testing::WithParamInterface<InPlaceChange> {};
+
+// What was checked is what is applied. The updater with keys is held
+// right after its signature check (at its first look for a journal), the
+// valid signed archive is changed in place, and the run goes on: every
+// item it then uses is checked against the digest the check took, so a
+// changed or missing byte fails the run with 50 and the old tree, and a
+// change it does not use leaves the update to be applied whole.
+TEST_P(ArchiveChangedAfterItsCheckTest, EndsInTheOldTreeOrAppliesWhatWasChecked) {
+  const std::string run = Path("run");
+  ASSERT_TRUE(MakeReferenceWorld(reference_, ReferenceKind::kPartial, run));
+  const ReferenceRun paths = ReferenceRunIn(run, ReferenceKind::kPartial);
+  const std::string archive = paths.updateDir + "/update.qar";
+  ASSERT_NO_FATAL_FAILURE(MakeNewerLayout(archive));
+  ASSERT_NO_FATAL_FAILURE(SignWith(archive, kTrusted));
+
+  HeldRun held;
+  ASSERT_TRUE(StartHeldRun(&held, HOLD_SHIM, UPDATER_WITH_TEST_KEYS, paths.args,
+                           paths.app + "/updating", Path("hold.pipe"), Path("stderr.txt")))
+      << ReadFile(Path("stderr.txt"));
+  ASSERT_NO_FATAL_FAILURE(GetParam().change(archive));
+  const int exitStatus = WaitForHeldRun(&held);
+  const std::string log = ReadFile(paths.logFile);
+  EXPECT_NE(log.find("SIGNATURE valid: signed by the trusted key"), std::string::npos) << log;
+
+  if (GetParam().applied) {
+    EXPECT_EQ(exitStatus, 0) << log;
+    EXPECT_EQ(ReadFile(paths.statusFile), "succeeded\n");
+    EXPECT_EQ(Difference(TreeSnapshot(paths.app), newTree_), "");
+    return;
+  }
+  EXPECT_EQ(exitStatus, 1) << log;
+  EXPECT_EQ(ReadFile(paths.statusFile), "failed: 50\n");
+  EXPECT_NE(log.find("SIGNATURE REFUSED: the archive changed after its check: "), std::string::npos)
+      << log;
+  EXPECT_EQ(Difference(TreeSnapshot(paths.app), oldTree_), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, ArchiveChangedAfterItsCheckTest,
+                         testing::ValuesIn(kInPlaceChanges),
+                         [](const testing::TestParamInfo<InPlaceChange> &info) {
+                           return info.param.name;
+                         });
 
 }  // namespace
 

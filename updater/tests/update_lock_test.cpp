@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "archive_builder.h"
+#include "held_run.h"
 #include "test_support.h"
 #include "update_trees.h"
 #include "updater_program_fixture.h"
@@ -74,41 +75,12 @@ class UpdateLockTest : public UpdaterProgramTest {
   // before (its standard error is in "first.txt") or did not get there in
   // time.
   bool StartHeld(const std::vector<std::string> &args, const std::string &holdPath) {
-    const std::string pipe = Path("hold.pipe");
-    if (mkfifo(pipe.c_str(), 0600) != 0) return false;
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-      int err = open(Path("first.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (err >= 0) dup2(err, 2);
-      std::vector<char *> argv = {const_cast<char *>(UPDATER_PROGRAM)};
-      for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
-      argv.push_back(nullptr);
-      // The shim comes before the sanitizer runtime in the search order.
-      std::string asanOptions = AsanOptionsWithPreload();
-      setenv("ASAN_OPTIONS", asanOptions.c_str(), 1);
-      setenv("LD_PRELOAD", HOLD_SHIM, 1);
-      setenv("HOLD_PATH", holdPath.c_str(), 1);
-      setenv("HOLD_PIPE", pipe.c_str(), 1);
-      unsetenv("DISPLAY");
-      execv(UPDATER_PROGRAM, argv.data());
-      _exit(127);
-    }
-    first_ = pid;
-    // An open for writing succeeds once the held program has the pipe open
-    // for reading.
-    Clock::time_point deadline = Clock::now() + kDeadline;
-    for (;;) {
-      release_ = open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (release_ >= 0) return true;
-      if (errno != ENXIO || Clock::now() > deadline) return false;
-      if (waitpid(first_, nullptr, WNOHANG) == first_) {
-        first_ = -1;
-        return false;
-      }
-      usleep(10000);
-    }
+    HeldRun run;
+    bool held = StartHeldRun(&run, HOLD_SHIM, UPDATER_PROGRAM, args, holdPath, Path("hold.pipe"),
+                             Path("first.txt"));
+    first_ = run.pid;
+    release_ = run.release;
+    return held;
   }
 
   void ReleaseFirst() {
