@@ -235,7 +235,7 @@ Measure RunUpdater(const char *program, const std::string &updateDir, const std:
 // Applies a small case's update to a fresh copy of its installation.
 Measure RunSmallCase(const std::string &dir, bool skipSyncs, SyncCounts *counts) {
   std::string fresh = "rm -rf '" + dir + "/app' && cp -a '" + dir + "/app.orig' '" + dir + "/app'";
-  if (system(fresh.c_str()) != 0) return {0, 0, -1};
+  if (system(fresh.c_str()) != 0) return {0, 0, -1, 0};
   Measure m =
       RunUpdater(UPDATER_PROGRAM, dir + "/update", dir + "/app", skipSyncs, dir + "/syncs", counts);
   if (m.status != 0) fprintf(stderr, "the updater failed on %s: %d\n", dir.c_str(), m.status);
@@ -303,7 +303,7 @@ int BenchLargeUpdate(const std::string &work) {
   // alternating, and keep the faster run of each.
   RunMeasured({"cat", updateDir + "/update.qar", signedDir + "/update.qar", work + "/items.bz2"},
               "/dev/null");
-  Measure reference{1e9, 0, 0}, updater{1e9, 0, 0}, keyed{1e9, 0, 0};
+  Measure reference{1e9, 0, 0, 0}, updater{1e9, 0, 0, 0}, keyed{1e9, 0, 0, 0};
   SyncCounts counts, keyedCounts;
   std::string removeApp = "rm -rf '" + appDir + "' '" + signedAppDir + "'";
   for (int round = 0; round < 2; ++round) {
@@ -348,6 +348,15 @@ int BenchLargeUpdate(const std::string &work) {
       "warm cache, median of %d\n",
       check, 100 * check / updater.seconds, updater.seconds, kCheckRuns);
   printf("update with keys / without: %.3f\n", keyed.seconds / updater.seconds);
+  // Everything each run read, in archive sizes: the archive's passes, and
+  // the little else an update of added files reads.
+  struct stat plain, signedArchive;
+  if (stat((updateDir + "/update.qar").c_str(), &plain) == 0 &&
+      stat((signedDir + "/update.qar").c_str(), &signedArchive) == 0 && plain.st_size > 0 &&
+      signedArchive.st_size > 0)
+    printf("bytes read per archive byte: without keys %.2f, with keys %.2f\n",
+           (double)updater.bytesRead / (double)plain.st_size,
+           (double)keyed.bytesRead / (double)signedArchive.st_size);
   return 0;
 }
 
@@ -357,7 +366,7 @@ int BenchSmallFiles(const std::string &work) {
   const SmallCase &timed = kSmallCases[0];
   std::string dir = SmallCaseDir(work, timed);
   // Five runs of each, alternating; the fastest of each is kept.
-  Measure durable{1e9, 0, 0}, nosync{1e9, 0, 0};
+  Measure durable{1e9, 0, 0, 0}, nosync{1e9, 0, 0, 0};
   SyncCounts counts, skipped;
   for (int round = 0; round < 5; ++round) {
     Measure d = RunSmallCase(dir, false, &counts);

@@ -6,10 +6,25 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+
+// The bytes this process and its waited-for children have read, from the
+// kernel's I/O accounting; 0 when it cannot be read.
+static uint64_t CharsRead() {
+  FILE *io = fopen("/proc/self/io", "r");
+  if (!io) return 0;
+  char line[128];
+  unsigned long long value = 0;
+  while (fgets(line, sizeof(line), io))
+    if (sscanf(line, "rchar: %llu", &value) == 1) break;
+  fclose(io);
+  return value;
+}
 
 Measure RunMeasured(const std::vector<std::string> &args, const std::string &stdoutPath,
                     const std::vector<std::string> &environment) {
+  uint64_t readBefore = CharsRead();
   double start = Now();
   pid_t pid = fork();
   if (pid == 0) {
@@ -28,8 +43,11 @@ Measure RunMeasured(const std::vector<std::string> &args, const std::string &std
   }
   int status = 0;
   struct rusage usage {};
-  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return {0, 0, -1};
-  return {Now() - start, usage.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return {0, 0, -1, 0};
+  double seconds = Now() - start;
+  uint64_t readAfter = CharsRead();
+  return {seconds, usage.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+          readAfter > readBefore ? readAfter - readBefore : 0};
 }
 
 double Now() {

@@ -10,6 +10,10 @@ struct Measure {
   double seconds;
   long peakKilobytes;
   int status;  // exit status, -1 when the program did not exit normally
+  // Bytes the program read through read calls of every kind (its "rchar",
+  // counted to this process once it is waited for); 0 where the kernel
+  // does not tell.
+  uint64_t bytesRead;
 };
 
 // Runs a program (found on PATH; stdout to a file when given; the

@@ -39,8 +39,8 @@ bool MakeDirectory(const std::string &dir, size_t entries) {
 // Best time and highest peak of both programs over a few rounds. Their
 // standard error (dirscribe's banner) is silenced meanwhile.
 bool MeasureBoth(const std::string &dir, Measure *reference, Measure *listing) {
-  *reference = {1e9, 0, 0};
-  *listing = {1e9, 0, 0};
+  *reference = {1e9, 0, 0, 0};
+  *listing = {1e9, 0, 0, 0};
   fflush(stderr);
   int savedStderr = dup(2);
   int quiet = open("/dev/null", O_WRONLY);

@@ -116,7 +116,7 @@ int main(int argc, char **argv) {
   }
   double load[3] = {0, 0, 0};
   int loads = getloadavg(load, 3);
-  Measure best[3] = {{1e9, 0, 0}, {1e9, 0, 0}, {1e9, 0, 0}};
+  Measure best[3] = {{1e9, 0, 0, 0}, {1e9, 0, 0, 0}, {1e9, 0, 0, 0}};
   for (int round = 0; round < 2; ++round) {
     Measure runs[3] = {RunMeasured({"tar", "-cjf", work + "/new.tar.bz2", "-C", work, "new"}),
                        RunMeasured(complete), RunMeasured(partial)};

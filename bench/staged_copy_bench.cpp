@@ -70,7 +70,7 @@ int main(int argc, char **argv) {
   }
   sync();
 
-  Measure reference{1e9, 0, 0}, updater{1e9, 0, 0};
+  Measure reference{1e9, 0, 0, 0}, updater{1e9, 0, 0, 0};
   for (int round = 0; round < 2; ++round) {
     if (system(("rm -rf '" + work + "/copy'").c_str()) != 0) return 1;
     sync();

@@ -1,11 +1,13 @@
-// What tells one update archive from another: the size and BLAKE2b-256
-// digest of what a signature of it covers (the archive without its
-// signature entries), or of all its bytes where its signature area cannot
-// be read. A run's journal keeps it, so that a run started again after a
-// crash knows whether its archive is the very one already applied. A CRC
-// would not do: anyone can make another archive with the same size and
-// CRC, and have it taken for the one applied. An updater with keys takes
-// the identity from the pass that checks the signatures.
+// What tells one update archive from another: the size of what a
+// signature of it covers (the archive without its signature entries) and
+// the first 32 bytes of that form's SHA-512, which a signature check
+// computes anyway; or, where its signature area cannot be read, the size
+// and BLAKE2b-256 of all its bytes. A run's journal keeps it, so that a
+// run started again after a crash knows whether its archive is the very
+// one already applied. A CRC would not do: anyone can make another
+// archive with the same size and CRC, and have it taken for the one
+// applied. An updater with keys takes the identity from the pass that
+// checks the signatures.
 #pragma once
 
 #include <cstddef>

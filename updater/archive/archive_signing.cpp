@@ -221,30 +221,33 @@ static bool EmitArchiveWithEntries(int fd, const SignatureArea *area, const Entr
 }
 
 // The hashes that the unsigned form of an archive goes into in one pass:
-// the Ed25519ph state that signatures are made and checked with, and the
-// archive's identity; either may be absent.
+// the Ed25519ph state that signatures are made and checked with, or, when
+// there is none, a SHA-512 state for the archive's identity alone. The
+// identity is the first half of the SHA-512 of the unsigned form, which
+// the Ed25519ph state computes anyway: a check names the archive without
+// a hash of its own.
 struct UnsignedDigests {
   crypto_sign_state *sign;
-  crypto_generichash_state *identity;
+  crypto_hash_sha512_state *identity;
 };
 
 static bool HashPiece(void *user, const unsigned char *bytes, size_t length) {
   UnsignedDigests *digests = (UnsignedDigests *)user;
   if (digests->sign && crypto_sign_update(digests->sign, bytes, length) != 0) return false;
-  if (digests->identity && crypto_generichash_update(digests->identity, bytes, length) != 0)
+  if (digests->identity && crypto_hash_sha512_update(digests->identity, bytes, length) != 0)
     return false;
   return true;
 }
 
 // Starts the states that are given and feeds them the unsigned form of
 // the archive, reading it once; the identity is then finished into
-// *identity.
+// *identity, from a copy of the signature state's hash when there is one.
 static bool DigestUnsignedForm(int fd, const SignatureArea *area, crypto_sign_state *sign,
                                ArchiveIdentity *identity, VerifiedIndex *keep, const char **why) {
-  crypto_generichash_state identityState;
-  UnsignedDigests digests = {sign, identity ? &identityState : nullptr};
+  crypto_hash_sha512_state identityState;
+  UnsignedDigests digests = {sign, identity && !sign ? &identityState : nullptr};
   if ((sign && crypto_sign_init(sign) != 0) ||
-      (identity && crypto_generichash_init(&identityState, nullptr, 0, kArchiveDigestSize) != 0)) {
+      (digests.identity && crypto_hash_sha512_init(&identityState) != 0)) {
     *why = "the hash cannot be started";
     return false;
   }
@@ -254,7 +257,12 @@ static bool DigestUnsignedForm(int fd, const SignatureArea *area, crypto_sign_st
   if (identity) {
     // The size of the unsigned form: the file less its signature entries.
     identity->size = area->fileSize - SignatureEntriesSize(area);
-    crypto_generichash_final(&identityState, identity->digest, kArchiveDigestSize);
+    // The Ed25519ph state holds the SHA-512 of what it was fed.
+    if (sign) identityState = sign->hs;
+    unsigned char hash[crypto_hash_sha512_BYTES];
+    crypto_hash_sha512_final(&identityState, hash);
+    static_assert(kArchiveDigestSize <= crypto_hash_sha512_BYTES, "identity fits the hash");
+    memcpy(identity->digest, hash, kArchiveDigestSize);
   }
   return true;
 }

@@ -69,8 +69,9 @@ SignatureVerdict CheckArchiveSignatures(int fd, const PublicKey *keys, int keyCo
 extern const char kArchiveReadFailure[];
 
 // The identity of the archive open at fd whose layout and signature area
-// were read into area: the size of its unsigned form and the BLAKE2b-256
-// of that form, the very bytes a signature covers, read once. Archives
+// were read into area: the size of its unsigned form and the first 32
+// bytes of that form's SHA-512, the very bytes a signature covers, read
+// once. Archives
 // that differ only in their signatures have the same identity. False with
 // *why set when the archive cannot be read or its index is damaged.
 bool DigestArchiveIdentity(int fd, const SignatureArea *area, ArchiveIdentity *identity,

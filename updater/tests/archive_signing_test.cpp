@@ -700,4 +700,70 @@ TEST_F(ArchiveSigningTest, EachVerdictHasItsResultCode) {
   for (const auto &c : cases) EXPECT_EQ(SignatureVerdictResult(c.first), c.second) << c.first;
 }
 
+// What was checked is what is used. A reader that adopted the index and
+// item digests of a check is given the archive with one byte changed after
+// the check, at positions across the whole file: an item extracts only as
+// exactly what was signed, or fails with RESULT_BAD_SIGNATURE; a byte
+// outside every item (header, signatures, index) changes nothing that is
+// read. The items are larger than a stream buffer, so that most of their
+// bytes are read from the file only after the change.
+TEST_F(ArchiveSigningTest, AnyByteChangedAfterTheCheckIsNeverUsed) {
+  const std::vector<std::string> contents = {PseudoRandomBytes(20000, 11),
+                                             PseudoRandomBytes(30000, 12), "small item\n"};
+  std::vector<StoredItem> items;
+  for (size_t i = 0; i < contents.size(); ++i)
+    items.push_back(Item("item" + std::to_string(i), contents[i]));
+  const std::string path = Path("signed.qar");
+  ASSERT_TRUE(WriteBytes(path, UnsignedArchive({ProductBlock("product", "1.0")}, items)));
+  SecretKey secret;
+  PublicKey key;
+  MakeKeys("a", &secret, &key);
+  Sign(path, secret);
+  WipeSecretKey(&secret);
+  const std::string archive = ReadFile(path);
+  const uint32_t indexOffset = Read32(archive, 4);
+
+  int refused = 0;
+  for (size_t position = 0; position < archive.size();
+       position += position < 200 || position >= indexOffset ? 1 : 89) {
+    SCOPED_TRACE("byte " + std::to_string(position));
+    ArchiveReader reader;
+    ASSERT_EQ(reader.Open(path.c_str()), RESULT_OK);
+    VerifiedIndex verified;
+    const char *why = "";
+    ASSERT_EQ(CheckArchiveSignatures(reader.Descriptor(), &key, 1, &check_, &why, &verified),
+              VERDICT_SIGNED)
+        << why;
+    ASSERT_EQ(reader.AdoptVerifiedIndex(&verified), RESULT_OK);
+    FreeVerifiedIndex(&verified);
+
+    std::string changed = archive;
+    changed[position] ^= 0x5a;
+    int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, changed.data() + position, 1, (off_t)position), 1);
+    close(fd);
+
+    for (size_t i = 0; i < contents.size(); ++i) {
+      FILE *out = tmpfile();
+      ASSERT_NE(out, nullptr);
+      int rv = reader.ExtractToStream(("item" + std::to_string(i)).c_str(), out);
+      std::string extracted(contents[i].size() + 1, '\0');
+      rewind(out);
+      extracted.resize(fread(&extracted[0], 1, extracted.size(), out));
+      fclose(out);
+      if (rv == RESULT_BAD_SIGNATURE) {
+        ++refused;
+        continue;
+      }
+      EXPECT_EQ(rv, RESULT_OK) << "item" << i;
+      EXPECT_TRUE(extracted == contents[i]) << "item" << i << " extracted otherwise than signed";
+    }
+    ASSERT_TRUE(WriteBytes(path, archive));
+  }
+  // Most changes inside the items came after their bytes were buffered at
+  // most: they were caught.
+  EXPECT_GT(refused, 400);
+}
+
 }  // namespace
