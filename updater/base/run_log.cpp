@@ -7,9 +7,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "base/limits.h"
+#include "base/open_beneath.h"
 #include "base/path_join.h"
 
 static void CloseRunLogAtExit() { RunLog::Instance().Close(); }
@@ -48,23 +48,6 @@ void RunLog::Open(const char *dir, const char *file, const char *alternate, bool
   stream_ = OpenLogFile(AT_FDCWD, path, append);
 }
 
-// Opens the folder "dir/below" as a path descriptor: dir as it is named,
-// then each folder of below relative to the one above it, never through a
-// link. -1 when that cannot be done.
-static int OpenFolderBelow(const char *dir, const char *below) {
-  char names[kPathBufferSize];
-  if (!path_format(names, sizeof(names), "%s", below)) return -1;
-  int fd = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  char *save = nullptr;
-  for (char *name = strtok_r(names, "/", &save); fd >= 0 && name;
-       name = strtok_r(nullptr, "/", &save)) {
-    int next = openat(fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    close(fd);
-    fd = next;
-  }
-  return fd;
-}
-
 void RunLog::OpenBelow(const char *dir, const char *below, const char *file, const char *alternate,
                        bool append) {
   if (stream_) return;
@@ -76,8 +59,13 @@ void RunLog::OpenBelow(const char *dir, const char *below, const char *file, con
   if (!path_format(path, sizeof(path), "%s/%s/%s", dir, below, file)) return;
   if (alternate && !path_format(path, sizeof(path), "%s/%s/%s", dir, below, alternate)) return;
 
-  int dirFd = OpenFolderBelow(dir, below);
-  if (dirFd < 0) return;
+  // dir as it is named, then each folder of below, never through a link.
+  int top = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (top < 0) return;
+  int dirFd;
+  BeneathResult reached = open_dir_beneath(top, below, &dirFd);
+  close(top);
+  if (reached != BENEATH_OK) return;
   struct stat st;
   const char *name = alternate && fstatat(dirFd, file, &st, 0) != 0 ? alternate : file;
   stream_ = OpenLogFile(dirFd, name, append);

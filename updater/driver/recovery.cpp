@@ -9,12 +9,12 @@
 
 #include "actions/run_context.h"
 #include "actions/run_journal.h"
+#include "base/open_beneath.h"
 #include "base/result_codes.h"
 #include "base/run_log.h"
 #include "fileops/backup.h"
 #include "fileops/durability.h"
 #include "fileops/file_helpers.h"
-#include "fileops/open_beneath.h"
 #include "fileops/working_dir.h"
 
 // What a working folder holds of a journal.
@@ -70,11 +70,6 @@ static int ReachEntry(int base, const char *path, EntryPlace *place) {
   return RESULT_READ_FAILED;
 }
 
-// The last component of the path's backup name, which lies beside it.
-static bool BackupComponent(const EntryPlace &place, char *backup) {
-  return backup_name(place.name, backup);
-}
-
 // Removes the entry name of the folder (flags as unlinkat takes them),
 // logging line with the path once it is gone. Absence is success.
 static int RemoveAt(int dir, const char *name, int flags, const char *line, const char *path) {
@@ -103,7 +98,7 @@ static int UndoEntry(int base, const JournalEntry &entry) {
   char backup[kPathBufferSize];
   char backupPath[kPathBufferSize];
   // Both fit: the journal's paths were checked for room for the name.
-  (void)BackupComponent(place, backup);
+  (void)backup_name(place.name, backup);
   (void)backup_name(entry.path, backupPath);
   struct stat st;
   switch (entry.kind) {
@@ -146,7 +141,7 @@ static int CompleteEntry(int base, const JournalEntry &entry) {
   if (rv != RESULT_OK || place.missing) return rv;
   char backup[kPathBufferSize];
   char backupPath[kPathBufferSize];
-  (void)BackupComponent(place, backup);
+  (void)backup_name(place.name, backup);
   (void)backup_name(entry.path, backupPath);
   struct stat st;
   int held;

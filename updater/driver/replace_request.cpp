@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/open_beneath.h"
 #include "base/path_join.h"
 #include "base/read_whole_file.h"
 #include "base/result_codes.h"
@@ -18,7 +19,6 @@
 #include "driver/status_file.h"
 #include "fileops/durability.h"
 #include "fileops/file_helpers.h"
-#include "fileops/open_beneath.h"
 
 // Put into the environment by the fallback; putenv keeps the buffer.
 static char kEmptyProcessUpdates[] = "KORU_PROCESS_UPDATES=";
@@ -60,6 +60,8 @@ static bool IsDirectory(const char *path) {
   struct stat st;
   return lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
+
+bool IsSwapOwner(uid_t owner) { return owner == geteuid() || owner == 0; }
 
 bool IsSwapMarker(const char *bytes, size_t length) {
   return length == sizeof(kSwapMarkerText) - 1 && memcmp(bytes, kSwapMarkerText, length) == 0;
@@ -118,7 +120,7 @@ static int OpenParkedTree(const char *tmpDir) {
   int fd = open(tmpDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat st;
-  if (fstat(fd, &st) == 0 && (st.st_uid == geteuid() || st.st_uid == 0)) return fd;
+  if (fstat(fd, &st) == 0 && IsSwapOwner(st.st_uid)) return fd;
   close(fd);
   return -1;
 }
@@ -127,7 +129,7 @@ static int OpenParkedTree(const char *tmpDir) {
 // stands at the path.
 static bool IsForeignDirectory(const char *path) {
   struct stat st;
-  return lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid != geteuid() && st.st_uid != 0;
+  return lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && !IsSwapOwner(st.st_uid);
 }
 
 static void OpenSwapTrees(const SwapDirs *dirs, SwapTrees *trees) {

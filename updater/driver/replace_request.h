@@ -9,9 +9,16 @@
 // tree only when that is a real directory of this user or root.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 
 #include "actions/run_context.h"
+
+// Whether a tree of that owner at the parking name "<inst>.bak" can be
+// the swap's own: this user's or root's. Anyone else's may have been put
+// there by them, and is never believed.
+bool IsSwapOwner(uid_t owner);
 
 // Whether the bytes are the swap marker's text.
 bool IsSwapMarker(const char *bytes, size_t length);

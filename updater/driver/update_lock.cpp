@@ -12,6 +12,7 @@
 #include "base/path_join.h"
 #include "base/result_codes.h"
 #include "driver/installation_dir.h"
+#include "driver/replace_request.h"
 #include "fileops/file_helpers.h"
 
 // How a directory of the run is found, and what its absence means.
@@ -100,7 +101,7 @@ static int ListRunDirs(const RunContext *context, RunDirs *run) {
 static int IsParkedTree(const char *path) {
   struct stat st;
   if (lstat(path, &st) != 0) return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
-  return S_ISDIR(st.st_mode) && (st.st_uid == geteuid() || st.st_uid == 0);
+  return S_ISDIR(st.st_mode) && IsSwapOwner(st.st_uid);
 }
 
 static bool IsMade(const RunDir &dir) {

@@ -107,6 +107,17 @@ void PrintTo(const Case &c, std::ostream *out) { *out << c.name; }
 const char kUntrusted[] = "untrusted.sec";
 const char kTrusted[] = "trusted.sec";
 
+// Makes the partial reference world in run with its archive in the newer
+// layout and signed by the trusted test key; its paths go to *paths.
+void MakeSignedWorld(const ReferenceUpdatePaths &reference, const std::string &run,
+                     ReferenceRun *paths) {
+  ASSERT_TRUE(MakeReferenceWorld(reference, ReferenceKind::kPartial, run));
+  *paths = ReferenceRunIn(run, ReferenceKind::kPartial);
+  const std::string archive = paths->updateDir + "/update.qar";
+  ASSERT_NO_FATAL_FAILURE(MakeNewerLayout(archive));
+  ASSERT_NO_FATAL_FAILURE(SignWith(archive, kTrusted));
+}
+
 const std::vector<Case> kCases = {
     {"Unsigned", [](const std::string &) {}, "failed: 49\n",
      "SIGNATURE REFUSED: the archive is not signed by a trusted key"},
@@ -203,11 +214,9 @@ TEST_F(ReferenceUpdateTest, SignedArchiveCommittedBeforeACrashIsNotAppliedAgain)
   const std::string run = Path("run");
   for (const char *program : {UPDATER_WITH_TEST_KEYS, UPDATER_PROGRAM}) {
     SCOPED_TRACE(program);
-    ASSERT_TRUE(MakeReferenceWorld(reference_, ReferenceKind::kPartial, run));
-    const ReferenceRun paths = ReferenceRunIn(run, ReferenceKind::kPartial);
+    ReferenceRun paths;
+    ASSERT_NO_FATAL_FAILURE(MakeSignedWorld(reference_, run, &paths));
     const std::string archive = paths.updateDir + "/update.qar";
-    ASSERT_NO_FATAL_FAILURE(MakeNewerLayout(archive));
-    ASSERT_NO_FATAL_FAILURE(SignWith(archive, kTrusted));
 
     // The committed journal of the interrupted run, which had changed
     // nothing that is left to settle.
@@ -313,11 +322,9 @@ class ArchiveChangedAfterItsCheckTest : public ReferenceUpdateTest,
 // change it does not use leaves the update to be applied whole.
 TEST_P(ArchiveChangedAfterItsCheckTest, EndsInTheOldTreeOrAppliesWhatWasChecked) {
   const std::string run = Path("run");
-  ASSERT_TRUE(MakeReferenceWorld(reference_, ReferenceKind::kPartial, run));
-  const ReferenceRun paths = ReferenceRunIn(run, ReferenceKind::kPartial);
+  ReferenceRun paths;
+  ASSERT_NO_FATAL_FAILURE(MakeSignedWorld(reference_, run, &paths));
   const std::string archive = paths.updateDir + "/update.qar";
-  ASSERT_NO_FATAL_FAILURE(MakeNewerLayout(archive));
-  ASSERT_NO_FATAL_FAILURE(SignWith(archive, kTrusted));
 
   HeldRun held;
   ASSERT_TRUE(StartHeldRun(&held, HOLD_SHIM, UPDATER_WITH_TEST_KEYS, paths.args,

@@ -1,7 +1,8 @@
 // Reaching a path beneath a directory without following a symbolic link
 // in any of its components. Recovery after a crash acts on paths that it
-// reads back from the disk (a journal, a swap marker's place): a link
-// planted at one of their folders must never carry a removal or a rename
+// reads back from the disk (a journal, a swap marker's place), and a
+// replace request writes its log below the installation: a link planted
+// at one of their folders must never carry a removal, a rename or a write
 // elsewhere, so each component is opened from the one before it with
 // O_NOFOLLOW, and the last one is then used by name through the
 // descriptor of its folder.

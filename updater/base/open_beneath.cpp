@@ -1,4 +1,4 @@
-#include "fileops/open_beneath.h"
+#include "base/open_beneath.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
