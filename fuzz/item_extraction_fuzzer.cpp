@@ -31,7 +31,7 @@ Extraction ExtractToCapture(ArchiveReader *reader, const char *name) {
   Extraction extraction;
   extraction.content.limit = kCompared;
   FILE *stream = OpenCaptureStream(&extraction.content);
-  extraction.result = reader->ExtractToStream(name, stream);
+  extraction.result = reader->ExtractToStream(name, stream, "out");
   fclose(stream);
   return extraction;
 }

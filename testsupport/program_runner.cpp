@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -73,11 +75,32 @@ Outcome RunProgram(const std::string &program, const std::vector<std::string> &a
     _exit(127);
   }
   int status = 0;
-  bool waited = pid > 0 && waitpid(pid, &status, 0) == pid;
+  bool timedOut = false, waited = false;
+  if (pid > 0 && launch.deadlineSeconds > 0) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(launch.deadlineSeconds);
+    for (;;) {
+      pid_t got = waitpid(pid, &status, WNOHANG);
+      if (got != 0) {
+        waited = got == pid;
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        timedOut = true;
+        waited = waitpid(pid, &status, 0) == pid;
+        break;
+      }
+      usleep(10000);
+    }
+  } else {
+    waited = pid > 0 && waitpid(pid, &status, 0) == pid;
+  }
   bool exited = waited && WIFEXITED(status);
   bool signaled = waited && WIFSIGNALED(status);
-  return {exited ? WEXITSTATUS(status) : -1, ReadCapture(out), ReadCapture(err),
-          signaled ? WTERMSIG(status) : 0};
+  Outcome outcome = {exited ? WEXITSTATUS(status) : -1, ReadCapture(out), ReadCapture(err),
+                     signaled ? WTERMSIG(status) : 0};
+  outcome.timedOut = timedOut;
+  return outcome;
 }
 
 int RunProgram(const std::string &program, const std::vector<std::string> &args,

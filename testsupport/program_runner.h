@@ -17,6 +17,9 @@ struct Launch {
   std::string stdoutPath;                // standard output to this file, not captured
   std::string stderrPath;                // standard error to this file, not captured
   bool passThrough = false;  // standard output and error not redirected stay the caller's
+  // When above 0, a program still running after this many seconds is
+  // killed (a program that would hang, e.g. on a named pipe).
+  int deadlineSeconds = 0;
 };
 
 // Started in dir, with nothing else changed.
@@ -31,6 +34,7 @@ struct Outcome {
   std::string out;
   std::string err;
   int signal = 0;
+  bool timedOut = false;  // killed at the launch's deadline
 };
 
 // Runs program (found on PATH when it has no "/") with args; argv[0] is

@@ -52,7 +52,7 @@ static int DecompressItem(ArchiveItem *item) {
     close(fd);
     return -1;
   }
-  int rv = archiveReader.ExtractToStream(item->name, stream);
+  int rv = archiveReader.ExtractToStream(item->name, stream, item->name);
   if (fclose(stream) != 0 && rv == RESULT_OK) rv = RESULT_WRITE_FAILED;
   if (rv != RESULT_OK) {
     ReportItem("qar: could not decompress ", item->name, "");

@@ -76,16 +76,24 @@ int PatchAction::Prepare() {
   PatchFileName(patchNumber, name);
   (void)unlinkat(workingDir, name, 0);
   int fd = openat(workingDir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  int error = errno;
   close(workingDir);
-  if (fd < 0) return RESULT_WRITE_FAILED;
+  if (fd < 0) {
+    RunLog::Instance().Write("unable to create patch file: %s, err: %d", fullName, error);
+    return RESULT_WRITE_FAILED;
+  }
   snprintf(patchFilePath, sizeof(patchFilePath), "%s", fullName);
   FILE *patch = fdopen(fd, "wb");
   if (!patch) {
+    RunLog::Instance().Write("unable to create patch file: %s, err: %d", fullName, errno);
     close(fd);
     return RESULT_WRITE_FAILED;
   }
-  rv = context->archive.ExtractToStream(patchName, patch);
-  if (fclose(patch) != 0 && rv == RESULT_OK) rv = RESULT_WRITE_FAILED;
+  rv = context->archive.ExtractToStream(patchName, patch, fullName);
+  if (fclose(patch) != 0 && rv == RESULT_OK) {
+    RunLog::Instance().Write("unable to write patch file: %s, err: %d", fullName, errno);
+    rv = RESULT_WRITE_FAILED;
+  }
   return rv;
 }
 
@@ -103,6 +111,7 @@ FILE *PatchAction::OpenPatchFile(int *result) {
   close(workingDir);
   FILE *patch = fd >= 0 ? fdopen(fd, "rb") : nullptr;
   if (!patch) {
+    RunLog::Instance().Write("unable to open patch file: %s, err: %d", patchFilePath, errno);
     if (fd >= 0) close(fd);
     *result = RESULT_READ_FAILED;
   }
@@ -169,6 +178,9 @@ int PatchAction::ApplyToNewFile(FILE *patch, int installed, const struct stat &s
   (void)posix_fallocate(fileno(result), 0, (off_t)patchHeader.resultLength);
 
   int rv = ApplyPatch(&patchHeader, fileno(patch), installed, sourceBuffer, result);
+  // Only a write into the new file fails the patch with this code.
+  if (rv == RESULT_WRITE_FAILED)
+    RunLog::Instance().Write("unable to write new file: %s, err: %d", targetPath, errno);
 
   close(installed);
   fclose(patch);
@@ -180,12 +192,17 @@ int PatchAction::ApplyToNewFile(FILE *patch, int installed, const struct stat &s
   // new file must have exactly the length the patch promises.
   if (rv == RESULT_OK) {
     off_t written = fflush(result) == 0 ? ftello(result) : -1;
-    if (written < 0)
+    if (written < 0) {
+      RunLog::Instance().Write("unable to write new file: %s, err: %d", targetPath, errno);
       rv = RESULT_WRITE_FAILED;
-    else if (written != (off_t)patchHeader.resultLength)
+    } else if (written != (off_t)patchHeader.resultLength) {
       rv = RESULT_BAD_PATCH;
+    }
   }
-  if (fclose(result) != 0 && rv == RESULT_OK) rv = RESULT_WRITE_FAILED;
+  if (fclose(result) != 0 && rv == RESULT_OK) {
+    RunLog::Instance().Write("unable to write new file: %s, err: %d", targetPath, errno);
+    rv = RESULT_WRITE_FAILED;
+  }
   return rv;
 }
 

@@ -67,6 +67,7 @@ static bool Resolve(RunJournal *journal, const char *path, char *resolved) {
   if (resolve_path_beneath(path, resolved) == RESULT_OK) return true;
   journal->incomplete = true;
   journal->noteError = errno;
+  RunLog::Instance().Write("JournalNote: failed to resolve the path: %s, err: %d", path, errno);
   return false;
 }
 
@@ -154,17 +155,21 @@ static char *SerializeJournal(const RunJournal *journal, size_t *length) {
   return bytes;
 }
 
-static int JournalWriteFailed(const char *what, int error) {
-  RunLog::Instance().Write("WriteJournal: failed to write the journal: %s, err: %d", what, error);
+// Logs the step of the journal's write that failed, with the journal's
+// name under the apply-to directory.
+static int JournalWriteFailed(const char *step, const char *name, int error) {
+  RunLog::Instance().Write("WriteJournal: failed to %s the journal: updating/%s, err: %d", step,
+                           name, error);
   return RESULT_WRITE_FAILED;
 }
 
 int WriteJournal(int workingDir, const RunJournal *journal) {
   if (journal->incomplete)
-    return JournalWriteFailed(kJournalNewName, journal->noteError ? journal->noteError : ENOMEM);
+    return JournalWriteFailed("write", kJournalNewName,
+                              journal->noteError ? journal->noteError : ENOMEM);
   size_t length;
   char *bytes = SerializeJournal(journal, &length);
-  if (!bytes) return JournalWriteFailed(kJournalNewName, ENOMEM);
+  if (!bytes) return JournalWriteFailed("write", kJournalNewName, ENOMEM);
 
   (void)unlinkat(workingDir, kJournalNewName, 0);
   int fd = openat(workingDir, kJournalNewName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -172,7 +177,7 @@ int WriteJournal(int workingDir, const RunJournal *journal) {
   if (fd < 0) {
     int error = errno;
     free(bytes);
-    return JournalWriteFailed(kJournalNewName, error);
+    return JournalWriteFailed("create", kJournalNewName, error);
   }
   bool written = write_exactly(fd, bytes, length) && fsync(fd) == 0;
   int error = errno;
@@ -181,18 +186,19 @@ int WriteJournal(int workingDir, const RunJournal *journal) {
     written = false;
     error = errno;
   }
-  if (!written) return JournalWriteFailed(kJournalNewName, error);
+  if (!written) return JournalWriteFailed("write", kJournalNewName, error);
 
   if (renameat(workingDir, kJournalNewName, workingDir, kJournalName) != 0)
-    return JournalWriteFailed(kJournalName, errno);
-  if (fsync(workingDir) != 0) return JournalWriteFailed(kJournalName, errno);
+    return JournalWriteFailed("rename", kJournalNewName, errno);
+  if (fsync(workingDir) != 0) return JournalWriteFailed("sync", kJournalName, errno);
   return RESULT_OK;
 }
 
 int CommitJournal(int workingDir) {
   if (renameat(workingDir, kJournalName, workingDir, kCommittedJournalName) != 0 ||
       fsync(workingDir) != 0) {
-    RunLog::Instance().Write("CommitJournal: failed to commit the journal, err: %d", errno);
+    RunLog::Instance().Write("CommitJournal: failed to commit the journal: updating/%s, err: %d",
+                             kJournalName, errno);
     return RESULT_WRITE_FAILED;
   }
   return RESULT_OK;

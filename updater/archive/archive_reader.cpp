@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -63,23 +64,33 @@ int ArchiveReader::ExtractItemToFile(const char *name, int dirFd, const char *de
   if (!item) return RESULT_READ_FAILED;
 
   int fd = openat(dirFd, destination, O_WRONLY | O_CLOEXEC | openFlags, (mode_t)item->mode);
-  if (fd < 0) return RESULT_WRITE_FAILED;
+  if (fd < 0) {
+    RunLog::Instance().Write("ExtractItem: failed to create the file: %s, err: %d", destination,
+                             errno);
+    return RESULT_WRITE_FAILED;
+  }
   FILE *stream = fdopen(fd, "wb");
   if (!stream) {
+    RunLog::Instance().Write("ExtractItem: failed to open the file: %s, err: %d", destination,
+                             errno);
     close(fd);
     return RESULT_WRITE_FAILED;
   }
 
-  int rv = ExtractItemToStream(item, stream);
+  int rv = ExtractItemToStream(item, stream, destination);
   // Decompressed bytes still in the stream's buffer are written here.
-  if (fclose(stream) != 0 && rv == RESULT_OK) rv = RESULT_WRITE_FAILED;
+  if (fclose(stream) != 0 && rv == RESULT_OK) {
+    RunLog::Instance().Write("ExtractItem: failed to write the file: %s, err: %d", destination,
+                             errno);
+    rv = RESULT_WRITE_FAILED;
+  }
   return rv;
 }
 
-int ArchiveReader::ExtractToStream(const char *name, FILE *stream) {
+int ArchiveReader::ExtractToStream(const char *name, FILE *stream, const char *destination) {
   ArchiveItem *item = archive_ ? FindItem(archive_, name) : nullptr;
   if (!item) return RESULT_READ_FAILED;
-  return ExtractItemToStream(item, stream);
+  return ExtractItemToStream(item, stream, destination);
 }
 
 // Reads the rest of a verified item's stored bytes into its digest, which
@@ -104,7 +115,7 @@ static int FinishVerifiedItem(ArchiveFile *archive, ArchiveItem *item, ItemDiges
   return RESULT_BAD_SIGNATURE;
 }
 
-int ArchiveReader::ExtractItemToStream(ArchiveItem *item, FILE *stream) {
+int ArchiveReader::ExtractItemToStream(ArchiveItem *item, FILE *stream, const char *destination) {
   bz_stream bz;
   memset(&bz, 0, sizeof(bz));
   if (BZ2_bzDecompressInit(&bz, 0, 0) != BZ_OK) return RESULT_DECOMPRESS_FAILED;
@@ -145,6 +156,8 @@ int ArchiveReader::ExtractItemToStream(ArchiveItem *item, FILE *stream) {
 
     size_t produced = (size_t)outputBufferSize_ - bz.avail_out;
     if (produced > 0 && fwrite(outputBuffer_, 1, produced, stream) != produced) {
+      RunLog::Instance().Write("ExtractItem: failed to write the file: %s, err: %d", destination,
+                               errno);
       rv = RESULT_WRITE_FAILED;
       break;
     }

@@ -36,10 +36,12 @@ class ArchiveReader {
   // relative to the directory open at dirFd (AT_FDCWD: the working
   // directory), with the item's mode word. Anything already there, a
   // symbolic link included, makes it fail with RESULT_WRITE_FAILED: the
-  // item never reaches a file that the caller did not just make.
+  // item never reaches a file that the caller did not just make. A failed
+  // create or write is logged with the destination and its errno.
   int ExtractNewFile(const char *name, int dirFd, const char *destination);
-  // Decompresses the named item into the caller's open, writable stream.
-  int ExtractToStream(const char *name, FILE *stream);
+  // Decompresses the named item into the caller's open, writable stream;
+  // destination names the stream's file in the log line of a failed write.
+  int ExtractToStream(const char *name, FILE *stream, const char *destination);
   // RESULT_ARCHIVE_NOT_OPEN when no archive is open, else 0.
   int CheckOpen();
   // The open archive's file descriptor, for reads at given positions that
@@ -61,7 +63,7 @@ class ArchiveReader {
 
  private:
   int ExtractItemToFile(const char *name, int dirFd, const char *destination, int openFlags);
-  int ExtractItemToStream(ArchiveItem *item, FILE *stream);
+  int ExtractItemToStream(ArchiveItem *item, FILE *stream, const char *destination);
 
   ArchiveFile *archive_ = nullptr;
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -197,6 +198,9 @@ int ApplyPatch(const PatchHeader *header, int patchFd, int sourceFd, unsigned ch
     SourceWindow source = {sourceFd, header->sourceLength, sourceWindow, 0, 0};
     rv = RunTriples(header, &control, &diff, &extra, &source, output);
   }
+  // The caller logs the errno of a failed write.
+  int error = errno;
   free(buffers);
+  errno = error;
   return rv;
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -25,14 +26,38 @@ RunLog &RunLog::Instance() {
   return log;
 }
 
+// Says on standard error why the log stays closed: the log cannot.
+static void RefuseLogFile(const char *name, const char *what) {
+  fprintf(stderr, "updater: the log is %s, no log is written: %s\n", what, name);
+}
+
 // Opens the log file at the name relative to the directory open at dirFd
 // (AT_FDCWD: the working directory) as fopen's "a" or "w" would, but never
 // through a link planted at the name: that would put the log's lines into
 // another file. None when that cannot be done.
-static FILE *OpenLogFile(int dirFd, const char *name, bool append) {
-  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+// Nor is anything but a regular file taken for the log: a named pipe
+// would hold the run up until someone read it, a device or a socket would
+// take the lines elsewhere. It is refused before it is opened, and again
+// after an open that never waits, for one that took the name meanwhile.
+static FILE *OpenLogFile(int dirFd, const char *name, const char *shown, bool append) {
+  struct stat st;
+  if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+    RefuseLogFile(shown, S_ISLNK(st.st_mode) ? "a symbolic link" : "not a regular file");
+    return nullptr;
+  }
+  int flags =
+      O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
   int fd = openat(dirFd, name, flags, 0666);
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    if (errno == ELOOP) RefuseLogFile(shown, "a symbolic link");
+    if (errno == ENXIO) RefuseLogFile(shown, "not a regular file");
+    return nullptr;
+  }
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, flags & O_APPEND) != 0) {
+    RefuseLogFile(shown, "not a regular file");
+    close(fd);
+    return nullptr;
+  }
   FILE *stream = fdopen(fd, append ? "a" : "w");
   if (!stream) close(fd);
   return stream;
@@ -45,7 +70,7 @@ void RunLog::Open(const char *dir, const char *file, const char *alternate, bool
   // A path that does not fit is cut, as the buffer holds it.
   (void)path_join(path, sizeof(path), dir, file);
   if (alternate && access(path, F_OK) != 0) (void)path_join(path, sizeof(path), dir, alternate);
-  stream_ = OpenLogFile(AT_FDCWD, path, append);
+  stream_ = OpenLogFile(AT_FDCWD, path, path, append);
 }
 
 void RunLog::OpenBelow(const char *dir, const char *below, const char *file, const char *alternate,
@@ -68,7 +93,9 @@ void RunLog::OpenBelow(const char *dir, const char *below, const char *file, con
   if (reached != BENEATH_OK) return;
   struct stat st;
   const char *name = alternate && fstatat(dirFd, file, &st, 0) != 0 ? alternate : file;
-  stream_ = OpenLogFile(dirFd, name, append);
+  // It fits: both names were checked above.
+  (void)path_format(path, sizeof(path), "%s/%s/%s", dir, below, name);
+  stream_ = OpenLogFile(dirFd, name, path, append);
   close(dirFd);
 }
 

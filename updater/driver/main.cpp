@@ -70,8 +70,15 @@ static bool OpenRunLog(const RunContext *context) {
 // needed. False when that cannot be done.
 static bool EnterApplyToDir(const char *applyToDir) {
   if (chdir(applyToDir) == 0) return true;
-  if (mkdir(applyToDir, kNewDirectoryMode) != 0) return false;
-  return chdir(applyToDir) == 0;
+  if (mkdir(applyToDir, kNewDirectoryMode) != 0) {
+    RunLog::Instance().Write("EnterApplyToDir: failed to create the directory: %s, err: %d",
+                             applyToDir, errno);
+    return false;
+  }
+  if (chdir(applyToDir) == 0) return true;
+  RunLog::Instance().Write("EnterApplyToDir: failed to enter the directory: %s, err: %d",
+                           applyToDir, errno);
+  return false;
 }
 
 // Starts the callback with the tail of the arguments; returns only when

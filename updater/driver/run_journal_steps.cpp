@@ -30,13 +30,9 @@ int BeginJournal(RunContext *context, ActionList *list) {
   }
 
   int rv;
+  // A working directory that cannot be opened is logged there.
   int workingDir = open_working_dir(context->applyToDir, RESULT_WRITE_FAILED, &rv);
-  if (workingDir < 0) {
-    if (rv != RESULT_BAD_WORKING_DIR)
-      RunLog::Instance().Write("WriteJournal: failed to write the journal: %s, err: %d", "updating",
-                               errno);
-    return rv;
-  }
+  if (workingDir < 0) return rv;
   rv = WriteJournal(workingDir, journal);
   close(workingDir);
   // The working folder itself may be new.
@@ -52,11 +48,7 @@ int CommitRun(const RunContext *context) {
   if (rv != RESULT_OK) return rv;
 
   int workingDir = open_working_dir(context->applyToDir, RESULT_WRITE_FAILED, &rv);
-  if (workingDir < 0) {
-    if (rv != RESULT_BAD_WORKING_DIR)
-      RunLog::Instance().Write("CommitJournal: failed to commit the journal, err: %d", errno);
-    return rv;
-  }
+  if (workingDir < 0) return rv;
   rv = CommitJournal(workingDir);
   close(workingDir);
   return rv;

@@ -11,6 +11,7 @@
 #include "base/limits.h"
 #include "base/path_join.h"
 #include "base/result_codes.h"
+#include "base/run_log.h"
 #include "base/write_exactly.h"
 #include "fileops/durability.h"
 #include "fileops/file_helpers.h"
@@ -21,6 +22,13 @@ static void NoteMadeDir(const char *dir, void *made) {
   note_parent_directory(static_cast<DirectorySet *>(made), dir);
 }
 
+// Logs the step of the status file's write that failed; false.
+static bool StatusWriteFailed(const char *step, const char *path, int error) {
+  RunLog::Instance().Write("WriteStatusFile: failed to %s the status file: %s, err: %d", step, path,
+                           error);
+  return false;
+}
+
 // Writes the text into a new file at the working name and syncs it. The
 // working name is made fresh: a leftover of an interrupted write (a file,
 // a link) goes first, and the new file is never a link's target. False,
@@ -29,7 +37,7 @@ static void NoteMadeDir(const char *dir, void *made) {
 static bool WriteWorkingFile(const char *working, const char *path, const char *text) {
   (void)unlink(working);
   int fd = open(working, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
+  if (fd < 0) return StatusWriteFailed("create", working, errno);
   // The application may read the status as another user than the
   // updater's: the new file keeps the old one's mode, and its owner where
   // the updater may give it. Best effort: the text matters more.
@@ -41,9 +49,14 @@ static bool WriteWorkingFile(const char *working, const char *path, const char *
   // The application reads the status after a power cut too: the text must
   // be on the disk before its name takes the place of the old one.
   bool written = write_exactly(fd, text, strlen(text)) && fsync(fd) == 0;
-  if (close(fd) != 0) written = false;
-  if (!written) (void)unlink(working);
-  return written;
+  int error = errno;
+  if (close(fd) != 0 && written) {
+    written = false;
+    error = errno;
+  }
+  if (written) return true;
+  (void)unlink(working);
+  return StatusWriteFailed("write", working, error);
 }
 
 bool WriteStatusFile(const char *updateDir, const char *text) {
@@ -66,7 +79,7 @@ bool WriteStatusFile(const char *updateDir, const char *text) {
   // never what the link points to.
   bool replaced = WriteWorkingFile(working, path, text);
   if (replaced && rename(working, path) != 0) {
-    replaced = false;
+    replaced = StatusWriteFailed("rename", working, errno);
     (void)unlink(working);
   }
 

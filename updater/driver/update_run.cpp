@@ -218,6 +218,14 @@ static void RunUpdate(RunContext *context) {
   } else if (rv == RESULT_OK) {
     rv = ApplyUpdate(context, &workingDirUsed);
   }
+  // A failed staged copy is of no use (the next background update makes
+  // it afresh) and may be what filled the disk: it goes before the
+  // outcome, so that the log and the status have room.
+  if (rv != RESULT_OK && context->isBackgroundUpdate && !context->isOsUpdate) {
+    RunLog::Instance().Write("DoUpdate: removing the staged copy of the failed update: %s",
+                             context->applyToDir);
+    (void)ensure_remove_recursive(context->applyToDir);
+  }
   RecordOutcome(context, rv);
   if (workingDirUsed) RemoveWorkingDir(context);
 }

@@ -169,8 +169,9 @@ static int OpenDestination(const char *destination, mode_t mode) {
     fd = open(destination, flags, mode & 07777);
   }
   if (fd < 0) {
+    // The open's errno is the one that tells why the copy failed.
     int error = errno;
-    if (chmod(destination, mode) != 0) error = errno;
+    (void)chmod(destination, mode);
     errno = error;
     return -1;
   }

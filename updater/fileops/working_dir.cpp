@@ -37,6 +37,11 @@ int open_working_dir(const char *applyToDir, int otherResult, int *result) {
         error);
     *result = RESULT_BAD_WORKING_DIR;
   } else {
+    // A caller for whom the failure is none (no working directory is no
+    // journal) hears nothing of it.
+    if (otherResult != RESULT_OK)
+      RunLog::Instance().Write(
+          "open_working_dir: failed to open the working directory: %s, err: %d", path, error);
     *result = otherResult;
   }
   errno = error;

@@ -8,8 +8,9 @@
 
 // Opens the working directory of the apply-to directory, never through a
 // symbolic link. The descriptor, or -1 with *result set: RESULT_BAD_WORKING_DIR (logged) when
-// a link or anything but a directory stands there, otherResult (unlogged,
-// errno kept) on any other failure, a missing directory included.
+// a link or anything but a directory stands there, otherResult (logged
+// unless it is RESULT_OK; errno kept) on any other failure, a missing
+// directory included.
 int open_working_dir(const char *applyToDir, int otherResult, int *result);
 
 // Removes the file name from the working directory, a link as a link;

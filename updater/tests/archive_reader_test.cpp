@@ -669,9 +669,9 @@ TEST_F(ArchiveReaderTest, ExtractToStreamWritesAtTheStreamPositionAndLeavesItOpe
   FILE *stream = fopen(Path("out").c_str(), "w+b");
   ASSERT_NE(stream, nullptr);
   ASSERT_GE(fputs("head:", stream), 0);
-  EXPECT_EQ(reader_.ExtractToStream("small", stream), RESULT_OK);
-  EXPECT_EQ(reader_.ExtractToStream("missing", stream), RESULT_READ_FAILED);
-  EXPECT_EQ(reader_.ExtractToStream("large", stream), RESULT_OK);
+  EXPECT_EQ(reader_.ExtractToStream("small", stream, "out"), RESULT_OK);
+  EXPECT_EQ(reader_.ExtractToStream("missing", stream, "out"), RESULT_READ_FAILED);
+  EXPECT_EQ(reader_.ExtractToStream("large", stream, "out"), RESULT_OK);
   EXPECT_GE(fputs(":tail", stream), 0);
   EXPECT_EQ(fclose(stream), 0);
   EXPECT_TRUE(ReadFile(Path("out")) == "head:small content" + large + ":tail");
@@ -683,13 +683,13 @@ TEST_F(ArchiveReaderTest, ExtractToStreamFailures) {
   WriteFile(Path("read-only"), "");
   FILE *readOnly = fopen(Path("read-only").c_str(), "rb");
   ASSERT_NE(readOnly, nullptr);
-  EXPECT_EQ(reader_.ExtractToStream("item", readOnly), RESULT_WRITE_FAILED);
+  EXPECT_EQ(reader_.ExtractToStream("item", readOnly, "out"), RESULT_WRITE_FAILED);
   EXPECT_EQ(fclose(readOnly), 0);
 
   FILE *stream = fopen(Path("out").c_str(), "wb");
   ASSERT_NE(stream, nullptr);
-  EXPECT_EQ(reader_.ExtractToStream("empty", stream), RESULT_NO_DATA);
-  EXPECT_EQ(reader_.ExtractToStream("not bzip2", stream), RESULT_DECOMPRESS_FAILED);
+  EXPECT_EQ(reader_.ExtractToStream("empty", stream, "out"), RESULT_NO_DATA);
+  EXPECT_EQ(reader_.ExtractToStream("not bzip2", stream, "out"), RESULT_DECOMPRESS_FAILED);
   EXPECT_EQ(fclose(stream), 0);
   EXPECT_EQ(ReadFile(Path("out")), "");
 }

@@ -747,7 +747,7 @@ TEST_F(ArchiveSigningTest, AnyByteChangedAfterTheCheckIsNeverUsed) {
     for (size_t i = 0; i < contents.size(); ++i) {
       FILE *out = tmpfile();
       ASSERT_NE(out, nullptr);
-      int rv = reader.ExtractToStream(("item" + std::to_string(i)).c_str(), out);
+      int rv = reader.ExtractToStream(("item" + std::to_string(i)).c_str(), out, "out");
       std::string extracted(contents[i].size() + 1, '\0');
       rewind(out);
       extracted.resize(fread(&extracted[0], 1, extracted.size(), out));

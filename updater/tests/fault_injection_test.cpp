@@ -94,6 +94,7 @@ void PrintTo(const Scenario &scenario, std::ostream *out) { *out << NameOf(scena
 // One failed call, as the shim reports it.
 struct Fault {
   std::string call, path, phase;
+  bool changes;  // the call makes, writes, moves or syncs something
 };
 
 struct Outcome {
@@ -101,6 +102,9 @@ struct Outcome {
   std::string status;
   std::vector<Fault> faults;
   std::string log;
+  std::string stderrText;
+  std::string stagedLog;
+  bool logDiscarded = false;  // with the staged copy, by a replace request's fallback
 };
 
 // A failed call whose effect cannot be undone or recorded, and why.
@@ -258,13 +262,26 @@ class FaultInjectionTest : public ReferenceUpdateTest,
         RunProgram(UPDATER_PROGRAM, run.args, environment, Path("stderr.txt"), dir_);
     outcome.status = ReadFile(run.statusFile);
     outcome.log = ReadFile(run.logFile);
+    outcome.stderrText = ReadFile(Path("stderr.txt"));
+    // A replace request that has not swapped logs in the staged copy,
+    // which a failed swap may leave parked.
+    if (scenario.kind == Kind::kReplace) {
+      const std::string logs[] = {run.logFile, app_ + "/updated/updates/update.log",
+                                  app_ + ".bak/updates/update.log"};
+      outcome.stagedLog = ReadFile(logs[1]) + ReadFile(logs[2]);
+      outcome.logDiscarded = true;
+      for (const std::string &log : logs) outcome.logDiscarded &= !Exists(log);
+    }
     std::istringstream lines(ReadFile(report));
     for (std::string line; std::getline(lines, line);) {
       Fault fault;
       std::istringstream fields(line);
       std::getline(fields, fault.call, '\t');
       std::getline(fields, fault.path, '\t');
-      std::getline(fields, fault.phase);
+      std::getline(fields, fault.phase, '\t');
+      std::string effect;
+      std::getline(fields, effect);
+      fault.changes = effect == "changes";
       outcome.faults.push_back(fault);
     }
     if (count) *count = atol(ReadFile(counted).c_str());
@@ -350,6 +367,33 @@ class FaultInjectionTest : public ReferenceUpdateTest,
   std::string run_, app_;
 };
 
+// Whether the log, or standard error before the log is open, has a line
+// that names the failed call's file (its last component; either side of a
+// rename) and the injected errno. A walk through the installation's
+// folders (its paths have a "." component) names the path it resolves.
+bool ExplainsFault(const std::string &text, const Fault &fault, int error) {
+  std::vector<std::string> names;
+  std::string path = fault.path;
+  size_t arrow = path.find(" -> ");
+  if (arrow != std::string::npos) {
+    names.push_back(path.substr(arrow + 4));
+    path.resize(arrow);
+  }
+  names.push_back(path);
+  for (std::string &name : names) name = name.substr(name.rfind('/') + 1);
+  // The folder the run works in is "." to it.
+  if (names.back() == ".") names = {": ., ", "failed to resolve the path: "};
+  if (fault.path.find("/./") != std::string::npos) names = {"failed to resolve the path: "};
+  const std::string errText = "err: " + std::to_string(error);
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(errText) == std::string::npos) continue;
+    for (const std::string &name : names)
+      if (line.find(name) != std::string::npos) return true;
+  }
+  return false;
+}
+
 // The exceptions that a scenario may meet.
 std::vector<Exception> ExceptionsFor(const Scenario &scenario) {
   std::vector<Exception> list(std::begin(kStatusFileExceptions), std::end(kStatusFileExceptions));
@@ -390,6 +434,25 @@ TEST_P(FaultInjectionTest, EveryFailureEndsInTheOldOrTheNewTree) {
       ++tally["no fault met"];
       continue;
     }
+    // A failed run explains itself, when what failed is a call that makes,
+    // writes, moves, syncs or copies something, other than the log's own:
+    // one of its failed calls (a first one may have a way around it, as a
+    // swap's exchange has) is named in the log. A replace request that
+    // falls back throws its staged copy away, and the log in it.
+    const Fault &cause = outcome.faults.front();
+    if (outcome.exitStatus != 0 && cause.changes &&
+        cause.path.find("update.log") == std::string::npos && !outcome.logDiscarded) {
+      const std::string told = outcome.log + outcome.stagedLog + outcome.stderrText;
+      bool explained = false;
+      for (const Fault &fault : outcome.faults)
+        explained = explained || ExplainsFault(told, fault, scenario.error);
+      if (!explained) {
+        ADD_FAILURE() << "N=" << n << ": " << cause.call << " " << cause.path << " during \""
+                      << cause.phase << "\" failed the run unexplained; log:\n"
+                      << told;
+        ++tally["unexplained"];
+      }
+    }
     if (verdict == "new" || verdict == "old") {
       EXPECT_FALSE(HasLeftovers(TreeSnapshot(app_), false));
       ++tally[verdict];
@@ -428,6 +491,7 @@ TEST_P(FaultInjectionTest, EveryFailureEndsInTheOldOrTheNewTree) {
           << tally["old"] << ", new tree " << tally["new"] << ", listed exceptions "
           << tally["listed"];
   if (tally["unlisted"]) summary << ", UNLISTED " << tally["unlisted"];
+  if (tally["unexplained"]) summary << ", UNEXPLAINED " << tally["unexplained"];
   if (tally["no fault met"]) summary << ", no fault met " << tally["no fault met"];
   summary << "; " << (int)seconds << " s";
   std::cout << summary.str() << "\n";
@@ -464,45 +528,78 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, FaultInjectionTest, testing::ValuesIn(AllSce
 
 namespace {
 
-// A real full disk: the installation on a small tmpfs in a private mount
-// namespace, and an update whose new file does not fit.
+// A real full disk: the run's directories on a small tmpfs in a private
+// mount namespace. In place, the update's large new file does not fit; in
+// the background, the installation fits once but not twice, so the
+// staged copy fills the disk. Either way the run is undone, the log (on
+// the same disk) says which write failed and why, and a background run
+// takes its staged copy away so that the log and the status fit.
 class FullDiskAsRoot : public TempDirTest {};
 
-TEST_F(FullDiskAsRoot, UpdateThatRunsOutOfSpaceIsRolledBack) {
+TEST_F(FullDiskAsRoot, UpdateThatRunsOutOfSpaceIsUndoneAndSaysWhy) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs in its own namespace";
   umask(022);
   ReferenceUpdatePaths reference;
   ASSERT_EQ(mkdir(Path("reference").c_str(), 0755), 0);
   // Four times the size of the disk; the rest of the tree fits easily.
   ASSERT_TRUE(WriteReferenceUpdate(Path("reference"), &reference, 4 << 20));
-  const std::string disk = Path("disk"), app = disk + "/app", update = Path("update");
+  const std::string disk = Path("disk");
   ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
-  ASSERT_TRUE(CopyTree(reference.partialUpdateDir, update));
-  const std::string result = Path("result.txt");
 
-  // Everything that sees the tmpfs happens in the child; the result comes
-  // back through a file outside it.
-  int setup = RunInChild(
-      [&]() -> int {
-        if (unshare(CLONE_NEWNS) != 0) return 10;
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 11;
-        if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0) return 12;
-        if (!CopyTree(reference.oldTree, app)) return 13;
-        int exitStatus = RunProgram(UPDATER_PROGRAM, {update, app}, {"DISPLAY"});
-        bool same = TreeSnapshot(app) == TreeSnapshot(reference.oldTree);
-        WriteBytes(result, std::to_string(exitStatus) + (same ? " old tree" : " changed tree"));
-        return 0;
-      },
-      false);
-  if (setup >= 10 && setup <= 12)
-    GTEST_SKIP() << "no private mount namespace here (" << setup << ")";
-  ASSERT_EQ(setup, 0) << "the installation could not be copied onto the small disk";
+  struct Case {
+    const char *name;
+    ReferenceKind kind;
+    size_t filler;         // bytes of a file added to the installation
+    const char *failedIn;  // a name on the log line of the failed write
+  } cases[] = {
+      {"partial", ReferenceKind::kPartial, 0, "data/large.bin"},
+      {"complete", ReferenceKind::kComplete, 0, "data/large.bin"},
+      {"background", ReferenceKind::kBackground, 600 << 10, "updated/data/filler.bin"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string run = disk + "/run", result = Path("result.txt"),
+                      saved = Path(std::string("saved-") + c.name);
+    const ReferenceRun paths = ReferenceRunIn(run, c.kind);
+    unlink(result.c_str());
+    // Everything that sees the tmpfs happens in the child; what the test
+    // looks at is copied out of it.
+    int setup = RunInChild(
+        [&]() -> int {
+          if (unshare(CLONE_NEWNS) != 0) return 10;
+          if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 11;
+          if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0) return 12;
+          if (!MakeReferenceWorld(reference, c.kind, run)) return 13;
+          if (c.filler && !WriteBytes(paths.app + "/data/filler.bin", std::string(c.filler, 'f')))
+            return 13;
+          Tree before = TreeWithout(TreeSnapshot(paths.app), {"updates"});
+          int exitStatus = RunProgram(UPDATER_PROGRAM, paths.args, {"DISPLAY"});
+          Tree after = TreeWithout(TreeSnapshot(paths.app), {"updates"});
+          std::string outcome = std::to_string(exitStatus) +
+                                (after == before ? " old tree" : " changed tree") +
+                                (Exists(paths.app + "/updated") ? " staged copy left" : "");
+          if (!WriteBytes(result, outcome) || !CopyTree(paths.updateDir, saved)) return 14;
+          return 0;
+        },
+        false);
+    if (setup >= 10 && setup <= 12)
+      GTEST_SKIP() << "no private mount namespace here (" << setup << ")";
+    ASSERT_EQ(setup, 0) << "the world could not be made on the small disk, or read back";
 
-  EXPECT_EQ(ReadFile(result), "1 old tree");
-  EXPECT_EQ(ReadFile(update + "/update.status"), "failed: 7\n");
-  std::string log = ReadFile(update + "/update.log");
-  EXPECT_NE(log.find("EXECUTE ADD data/large.bin\n### execution failed\n"), std::string::npos)
-      << log;
+    EXPECT_EQ(ReadFile(result), "1 old tree");
+    EXPECT_EQ(ReadFile(saved + "/update.status"), "failed: 7\n");
+    std::string log = ReadFile(saved + "/update.log");
+    bool named = false;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+      named = named || (line.find(c.failedIn) != std::string::npos &&
+                        line.find(", err: " + std::to_string(ENOSPC)) != std::string::npos);
+    EXPECT_TRUE(named) << log;
+    if (!c.filler) {
+      EXPECT_NE(log.find("### execution failed\n"), std::string::npos) << log;
+    }
+    EXPECT_NE(log.find("failed: 7\n"), std::string::npos) << log;
+  }
 }
 
 }  // namespace

@@ -22,7 +22,9 @@
 //                                              calls when the program exits
 //   FAULT_REPORT_FILE=path                     gets one line per failed call
 //                                              (or the call killed at):
-//                                              call, path, phase (tab-separated)
+//                                              call, path, phase, and
+//                                              "changes" or "reads"
+//                                              (tab-separated)
 //
 // Groups: open (open, openat and their 64-bit names, and openat2 made
 // through syscall), fopen, read (read, pread, pread64, fread), write
@@ -252,7 +254,8 @@ bool CountLocked(Group group, bool changes, const char *call, const char *descri
                                    (state.sticky && !state.kill && state.counted > state.failAt));
   if (fail && state.reportFile) {
     char line[3 * kPathMax];
-    snprintf(line, sizeof(line), "%s\t%s\t%s\n", call, description, state.phase);
+    snprintf(line, sizeof(line), "%s\t%s\t%s\t%s\n", call, description, state.phase,
+             changes ? "changes" : "reads");
     AppendTo(state.reportFile, line, false);
   }
   if (fail && state.kill) {

@@ -318,10 +318,13 @@ TEST_F(PatchActionTest, PrepareFailuresLeaveNoPatchFileOnceDestroyed) {
     const char *item;
     bool removeUpdatingDir;
     int result;
+    std::string log;  // after "PREPARE PATCH f"
   } cases[] = {
-      {"item missing from the archive", "missing", false, RESULT_READ_FAILED},
-      {"item that does not decompress", "garbage", false, RESULT_DECOMPRESS_FAILED},
-      {"patch file cannot be created", "garbage", true, RESULT_WRITE_FAILED},
+      {"item missing from the archive", "missing", false, RESULT_READ_FAILED, ""},
+      {"item that does not decompress", "garbage", false, RESULT_DECOMPRESS_FAILED, ""},
+      {"patch file cannot be created", "garbage", true, RESULT_WRITE_FAILED,
+       "open_working_dir: failed to open the working directory: " + Path("updating") +
+           ", err: " + std::to_string(ENOENT) + "\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,7 +333,7 @@ TEST_F(PatchActionTest, PrepareFailuresLeaveNoPatchFileOnceDestroyed) {
     }
     auto action = Patch(c.item, "f");
     EXPECT_EQ(action->Prepare(), c.result);
-    EXPECT_EQ(LogText(), "PREPARE PATCH f\n");
+    EXPECT_EQ(LogText(), "PREPARE PATCH f\n" + c.log);
     std::string patchFile = PatchFilePath(action->patchNumber);
     action.reset();
     EXPECT_FALSE(Exists(patchFile));
@@ -456,7 +459,9 @@ TEST_F(PatchActionTest, ExecuteFailsBeforeTouchingAFileThatIsNotTheExpectedOne) 
       {"wrong-format", true, old, "not a patch, though 32 bytes long or more", false,
        RESULT_BAD_PATCH, ""},
       {"short-patch", true, old, patch.substr(0, patch.size() - 1), false, RESULT_BAD_PATCH, ""},
-      {"patch-gone", true, old, patch, true, RESULT_READ_FAILED, ""},
+      {"patch-gone", true, old, patch, true, RESULT_READ_FAILED,
+       "unable to open patch file: " + Path("updating/") +
+           "PATCHNUMBER.patch, err: " + std::to_string(ENOENT) + "\n"},
   };
   for (const Case &c : cases) {
     std::string target = c.target;
@@ -475,7 +480,10 @@ TEST_F(PatchActionTest, ExecuteFailsBeforeTouchingAFileThatIsNotTheExpectedOne) 
     int descriptors = OpenDescriptorCount();
     EXPECT_EQ(action->Execute(), c.result);
     EXPECT_EQ(OpenDescriptorCount(), descriptors);
-    EXPECT_EQ(LogText(), "EXECUTE PATCH " + target + "\n" + c.log);
+    std::string log = c.log;
+    size_t number = log.find("PATCHNUMBER");
+    if (number != std::string::npos) log.replace(number, 11, std::to_string(action->patchNumber));
+    EXPECT_EQ(LogText(), "EXECUTE PATCH " + target + "\n" + log);
     EXPECT_FALSE(Exists(Path(target + ".koru-backup")));
     if (c.installed) {
       EXPECT_EQ(ReadFile(target), c.content);
@@ -630,7 +638,9 @@ TEST_F(PatchActionTest, ANewFileThatCannotBeWrittenOutIsAWriteFailure) {
   action->Finish(result);
   EXPECT_EQ(ReadFile(Path("f")), old);
   EXPECT_FALSE(Exists(Path("f.koru-backup")));
-  EXPECT_EQ(LogText(), "EXECUTE PATCH f\nFINISH PATCH f\n");
+  // The write that the limit refused is named with its errno.
+  EXPECT_EQ(LogText(), "EXECUTE PATCH f\nunable to write new file: f, err: " +
+                           std::to_string(EFBIG) + "\nFINISH PATCH f\n");
 }
 
 }  // namespace

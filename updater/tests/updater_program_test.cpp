@@ -1,9 +1,12 @@
 // The updater program run as a process on a real installation directory:
 // exit status, status file, log, the tree afterwards and the callback.
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "archive_builder.h"
 #include "patch_builder.h"
 #include "test_support.h"
+#include "update_trees.h"
 #include "updater_program_fixture.h"
 
 namespace {
@@ -134,6 +138,79 @@ TEST_F(UpdaterProgramTest, WorkingFilesAreNeverOpenedThroughLinks) {
       EXPECT_EQ(TreeSnapshot(appDir_), before);
     }
     unlink(Path(c.planted).c_str());
+  }
+}
+
+// A named pipe, a socket or a device at one of the updater's working
+// names never holds the run up or receives its text: the log stays
+// closed (said on standard error) and the update goes on; the status file
+// takes the name's place; an update directory that is no directory
+// cannot be locked.
+TEST_F(UpdaterProgramTest, WorkingFilesThatAreNotRegularFilesAreRefusedWithoutWaiting) {
+  enum Kind { kFifo, kSocket, kDevice };
+  struct Case {
+    const char *what;
+    const char *planted;  // relative to the test directory
+    Kind kind;
+    int exitStatus;
+    const char *status;   // none: not checked
+    std::string message;  // on standard error; empty: none looked for
+  } cases[] = {
+      {"pipe at the log", "update/update.log", kFifo, 0, "succeeded\n",
+       "updater: the log is not a regular file, no log is written: " + updateDir_ +
+           "/update.log\n"},
+      {"socket at the log", "update/update.log", kSocket, 0, "succeeded\n",
+       "updater: the log is not a regular file, no log is written: " + updateDir_ +
+           "/update.log\n"},
+      {"device at the log", "update/update.log", kDevice, 0, "succeeded\n",
+       "updater: the log is not a regular file, no log is written: " + updateDir_ +
+           "/update.log\n"},
+      {"pipe at the status file", "update/update.status", kFifo, 0, "succeeded\n", ""},
+      {"pipe at the status file's working name", "update/update.status.new", kFifo, 0,
+       "succeeded\n", ""},
+      {"pipe as the update directory, which is locked", "update", kFifo, 1, nullptr,
+       "updater: cannot lock the update: " + updateDir_ + ", err: " + std::to_string(ENOTDIR) +
+           ", failed: 7\n"},
+  };
+  WriteUpdate("add \"data/new.txt\"\n", {Item("data/new.txt", "new")});
+  const std::string archive = ReadFile(updateDir_ + "/update.qar");
+  const Tree before = TreeSnapshot(appDir_);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    RemoveTree(updateDir_);
+    unlink(App("data/new.txt").c_str());
+    if (std::string(c.planted) != "update") {
+      ASSERT_EQ(mkdir(updateDir_.c_str(), 0755), 0);
+      ASSERT_TRUE(WriteBytes(updateDir_ + "/update.qar", archive));
+    }
+    const std::string planted = Path(c.planted);
+    int made = c.kind == kFifo     ? mkfifo(planted.c_str(), 0644)
+               : c.kind == kSocket ? mknod(planted.c_str(), S_IFSOCK | 0644, 0)
+                                   : mknod(planted.c_str(), S_IFCHR | 0644, makedev(1, 3));
+    if (made != 0 && c.kind == kDevice && errno == EPERM) {
+      std::cout << "skipped (no device nodes may be made here): " << c.what << "\n";
+      continue;
+    }
+    ASSERT_EQ(made, 0) << strerror(errno);
+
+    Launch launch;
+    launch.environment = {"DISPLAY"};
+    launch.deadlineSeconds = 60;
+    Outcome outcome = RunProgram(UPDATER_PROGRAM, {updateDir_, appDir_}, launch);
+    ASSERT_FALSE(outcome.timedOut) << "the updater waited on the " << c.planted;
+    EXPECT_EQ(outcome.status, c.exitStatus) << outcome.err;
+    if (c.status) {
+      EXPECT_EQ(Status(), c.status);
+    }
+    if (!c.message.empty()) {
+      EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
+    }
+    if (c.exitStatus == 0) {
+      EXPECT_EQ(ReadFile(App("data/new.txt")), "new");
+    } else {
+      EXPECT_EQ(TreeSnapshot(appDir_), before);
+    }
+    unlink(planted.c_str());
   }
 }
 
@@ -409,10 +486,12 @@ TEST_F(UpdaterProgramTest, EarlyStops) {
   EXPECT_EQ(ReadFile(Path("stderr.txt")), "Could not get the installation directory\n");
   EXPECT_FALSE(Exists(updateDir_ + "/update.status"));
 
-  // The status file cannot be written: the log says so.
+  // The status file cannot be written: the log says so, and why.
   ASSERT_EQ(mkdir((updateDir_ + "/update.status").c_str(), 0755), 0);
   EXPECT_EQ(Run(), 1);
-  EXPECT_EQ(UpdateLog(), "failed setting status to 'applying'\n");
+  EXPECT_EQ(UpdateLog(), "WriteStatusFile: failed to rename the status file: " + updateDir_ +
+                             "/update.status.new, err: " + std::to_string(EISDIR) +
+                             "\nfailed setting status to 'applying'\n");
 }
 
 // The toolkit takes its own options out before the arguments are counted.
