@@ -5,14 +5,24 @@
 #   entry of their own are exactly those of the -h text, the page mentions
 #   no option the program lacks, and, where the -h text lists exit
 #   statuses (dirscribe's does not), the page's are the same;
-# - the updater's page lists every result code that can end a run.
-# Usage: check_pages.sh MANDIR RESULT_CODES_HEADER NAME=PROGRAM...
+# - the updater's page lists every result code that can end a run;
+# - as cmake --install lays the pages out, every function that padset.h
+#   declares has a page of its own name, which leads to padset(3), and
+#   every page that consists of a ".so" line leads to a page that is there.
+# Usage: check_pages.sh MANDIR RESULT_CODES_HEADER PADSET_HEADER
+#            CMAKE BUILD_DIR INSTALL_MANDIR NAME=PROGRAM...
+# (CMAKE, BUILD_DIR: the cmake program and the build to install from;
+# INSTALL_MANDIR: the manual folder below the prefix, such as share/man.)
 # Exit status 77 (skipped) when no formatter is installed.
 set -u
 
 man_dir=$1
 result_codes=$2
-shift 2
+padset_header=$3
+cmake=$4
+build_dir=$5
+install_mandir=$6
+shift 6
 
 pages="updater.1 dirscribe.1 launchguard.1 qar.1 qbdiff.1 mkupdate.1 padset.3"
 
@@ -132,6 +142,65 @@ fi
 sed -n 's/^\.B "failed: \(\\\{0,1\}-\{0,1\}[0-9]*\)"$/\1/p' "$man_dir/updater.1" |
     sed 's/^\\//' | distinct >"$work/page-codes"
 compare "result codes in updater.1" "$work/codes" "$work/page-codes"
+
+# padset's functions: the names that padset.h declares with a parameter
+# list, on lines that begin with the return type.
+sed -n 's/^[A-Za-z][^(]*[ *]\([A-Za-z_][A-Za-z0-9_]*\)(.*/\1/p' "$padset_header" | distinct >"$work/functions"
+if [ ! -s "$work/functions" ]; then
+    fail "no functions read from $padset_header"
+fi
+# Each is named in the NAME section of padset.3, which whatis and apropos
+# read.
+sed -n '/^\.SH NAME/,/^\.SH/p' "$man_dir/padset.3" | sed 's/\\-.*//' | tr ', ' '\n\n' |
+    distinct >"$work/named"
+comm -23 "$work/functions" "$work/named" >"$work/unnamed"
+if [ -s "$work/unnamed" ]; then
+    fail "NAME of padset.3 lacks: $(tr '\n' ' ' <"$work/unnamed")"
+fi
+
+# The installed pages: a page for each function, each ".so" page leading to
+# a page that is installed, and each function's name giving what
+# "padset" gives.
+"$cmake" --install "$build_dir" --component dev --prefix "$work/prefix" >"$work/install" 2>&1 ||
+    { fail "cmake --install of the component dev failed:"; cat "$work/install"; }
+installed=$work/prefix/$install_mandir
+while read -r function; do
+    [ -f "$installed/man3/$function.3.gz" ] || fail "no page $install_mandir/man3/$function.3.gz"
+done <"$work/functions"
+for file in "$installed"/man*/*.gz; do
+    [ -f "$file" ] || continue
+    relative=${file#"$installed"/}
+    gzip -dc "$file" >"$work/page" || { fail "$relative: not a gzip file"; continue; }
+    target=$(sed -n 's/^\.so  *//p' "$work/page")
+    [ -n "$target" ] || continue
+    if [ "$(wc -l <"$work/page")" -ne 1 ]; then
+        fail "$relative: more than its .so line"
+    fi
+    if [ ! -f "$installed/$target" ] && [ ! -f "$installed/$target.gz" ]; then
+        fail "$relative: .so $target, which is not installed"
+    fi
+    # A page leading to padset(3) under a name that padset.h does not
+    # declare is left over.
+    if [ "$target" = man3/padset.3 ]; then
+        function=$(basename "$file" .3.gz)
+        grep -qxF "$function" "$work/functions" ||
+            fail "$relative: a page for no function of padset.h"
+    fi
+done
+if [ "$have_man" = yes ]; then
+    MANWIDTH=80 man --warnings=w -M "$installed" 3 padset >"$work/padset" 2>&1 </dev/null
+    if ! head -n 1 "$work/padset" | grep -q '^PADSET(3) '; then
+        fail "man 3 padset does not show padset(3):"
+        head -n 5 "$work/padset"
+    fi
+    while read -r function; do
+        MANWIDTH=80 man --warnings=w -M "$installed" 3 "$function" >"$work/out" 2>&1 </dev/null
+        if ! cmp -s "$work/padset" "$work/out"; then
+            fail "man 3 $function does not show padset(3):"
+            head -n 5 "$work/out"
+        fi
+    done <"$work/functions"
+fi
 
 if [ $failures -ne 0 ]; then
     echo "$failures check(s) failed"
