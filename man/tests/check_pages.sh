@@ -1,6 +1,8 @@
 #!/bin/sh
 # Checks the manual pages against the programs they describe:
 # - every page renders without a single formatter warning;
+# - for each program, the arguments that its help text names (the -h text;
+#   the updater's usage text) are exactly those of its page's SYNOPSIS;
 # - for each program with a -h text, the options that the page gives an
 #   entry of their own are exactly those of the -h text, the page mentions
 #   no option the program lacks, and, where the -h text lists exit
@@ -79,6 +81,41 @@ render_plain() {
     groff -man -Tascii -P-cbou -rLL=200n "$1" 2>/dev/null
 }
 
+# The arguments of the page's SYNOPSIS: its italic words (the formatter
+# marks each italic character as "_", backspace, character), in lower case.
+page_arguments() {
+    groff -man -Tascii -P-cb -rLL=200n "$1" 2>/dev/null |
+        sed -n '/^SYNOPSIS/,/^[A-Z]/p' |
+        awk 'BEGIN { mark = sprintf("_%c", 8) }
+             {
+                 word = ""
+                 for (i = 1; i <= length($0); i++) {
+                     if (substr($0, i, 2) == mark) {
+                         word = word substr($0, i + 2, 1)
+                         i += 2
+                     } else if (word != "") {
+                         print word
+                         word = ""
+                     }
+                 }
+                 if (word != "") print word
+             }' | tr 'A-Z' 'a-z' | distinct
+}
+
+# The arguments that a help text names, in lower case: the words of its
+# usage lines (the line that begins with "Usage:" and the indented ones
+# that follow it) that are neither the program's name nor an option, and
+# every word written as <word>, but for "options", which stands for the
+# option letters.
+help_arguments() {
+    {
+        awk '/^Usage:/ { usage = 1; print substr($0, 7); next }
+             usage && /^[ \t]/ { print; next }
+             { usage = 0 }' "$1" | tr '][.,' '    ' | tr -s ' \t' '\n\n'
+        grep -oE '<[A-Za-z][A-Za-z0-9_-]*>' "$1"
+    } | tr -d '<>' | grep -vxE -e "$2" -e '-.*' -e 'options' | tr 'A-Z' 'a-z' | distinct
+}
+
 # compare WHAT EXPECTED-FILE ACTUAL-FILE: fails with the difference.
 compare() {
     if ! diff -u "$2" "$3" >"$work/diff"; then
@@ -101,16 +138,37 @@ for page in $pages; do
     fi
 done
 
-# Each program's -h text against its page.
+# Each program's -h text against its page. The updater has no options: its
+# help is the usage text that it prints, with exit status 1, when it is
+# given no arguments.
 for pair in "$@"; do
     name=${pair%%=*}
     program=${pair#*=}
     page=$man_dir/$name.1
+    if [ "$name" = updater ]; then
+        help_option=""
+        help_status=1
+    else
+        help_option=-h
+        help_status=0
+    fi
     # Some programs print their help on standard error.
-    if ! "$program" -h >"$work/help" 2>&1; then
-        fail "$name -h failed"
+    "$program" $help_option >"$work/help" 2>&1
+    rc=$?
+    if [ $rc -ne $help_status ]; then
+        fail "$name $help_option: exit status $rc, not $help_status"
         continue
     fi
+
+    help_arguments "$work/help" "$name" >"$work/help-arguments"
+    page_arguments "$page" >"$work/page-arguments"
+    if [ ! -s "$work/page-arguments" ]; then
+        fail "$name.1: no arguments read from its SYNOPSIS"
+    fi
+    compare "$name: arguments of the SYNOPSIS in $name.1 and of the help text" \
+        "$work/help-arguments" "$work/page-arguments"
+
+    [ -n "$help_option" ] || continue
     options_in_text <"$work/help" >"$work/help-options"
     if [ ! -s "$work/help-options" ]; then
         fail "$name -h names no options"
