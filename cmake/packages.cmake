@@ -10,9 +10,6 @@ endif()
 
 set(DEVICETOOLS_PACKAGE_CONTACT "Device tools maintainers <devicetools@example.org>"
     CACHE STRING "Maintainer of the Debian packages, as \"Name <address>\"")
-string(TIMESTAMP this_year "%Y" UTC)
-set(DEVICETOOLS_COPYRIGHT "${this_year} the device tools' authors"
-    CACHE STRING "Years and holders of the copyright, for the packages' copyright files")
 set(DEVICETOOLS_PACKAGE_RELEASE 1 CACHE STRING "Debian revision of the packages")
 
 # The Debian architecture of the target, from its GNU triplet
@@ -29,6 +26,18 @@ endif()
 set(deb_version "${PROJECT_VERSION}-${DEVICETOOLS_PACKAGE_RELEASE}")
 string(TIMESTAMP deb_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
 set(deb_docs ${CMAKE_CURRENT_BINARY_DIR}/deb)
+# The copyright file states the licence of LICENSE, whose copyright line and
+# text it takes from there, so that the two never differ. In the copyright
+# format the text is indented by one space and an empty line is " .".
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE license_file)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
+if(NOT license_file MATCHES "\nCopyright \\(c\\) ([^\n]+)\n\n(Permission is hereby granted.*)$")
+  message(FATAL_ERROR "${PROJECT_SOURCE_DIR}/LICENSE holds no copyright line followed by the MIT licence's text")
+endif()
+set(deb_copyright "${CMAKE_MATCH_1}")
+string(STRIP "${CMAKE_MATCH_2}" deb_license_text)
+string(REPLACE "\n\n" "\n.\n" deb_license_text "${deb_license_text}")
+string(REPLACE "\n" "\n " deb_license_text " ${deb_license_text}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/deb/copyright.in ${deb_docs}/copyright @ONLY)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/deb/changelog.in ${deb_docs}/changelog @ONLY)
 execute_process(COMMAND gzip -9nc ${deb_docs}/changelog

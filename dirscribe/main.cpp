@@ -24,6 +24,8 @@ static void print_help() {
   fputs(" -o  show file owner attribute\n", stderr);
   fputs(" -g  show file group attribute\n", stderr);
   fputs(" -h  this help message\n", stderr);
+  fputs("\nArguments:\n", stderr);
+  fputs(" <path>  the folder or file to list; the current folder when none is given\n", stderr);
 }
 
 int main(int argc, char **argv) {

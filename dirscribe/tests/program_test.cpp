@@ -21,7 +21,9 @@ const char kHelpText[] =
     " -p  show permission attributes\n"
     " -o  show file owner attribute\n"
     " -g  show file group attribute\n"
-    " -h  this help message\n";
+    " -h  this help message\n"
+    "\nArguments:\n"
+    " <path>  the folder or file to list; the current folder when none is given\n";
 
 // Help stops the program at once, under any name it is started with:
 // nothing is listed and options after -h are not looked at.
