@@ -60,4 +60,10 @@ enum ResultCode : int {
   // A replace request found a directory of another owner than the
   // updater's user or root at the parking name "<installation>.bak".
   RESULT_FOREIGN_PARKED_TREE = 54,
+  // A revert or a confirm found no previous version kept.
+  RESULT_NO_PREVIOUS_VERSION = 55,
+  // The store of the previous version cannot be trusted: its index is not
+  // whole, names a path no manifest may name, or one of its files is
+  // missing, a link, or not what the index says.
+  RESULT_BAD_PREVIOUS_VERSION = 56,
 };
