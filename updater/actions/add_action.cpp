@@ -30,7 +30,7 @@ int AddAction::Prepare() {
   // directories on the way must stay inside.
   int rv = check_path_beneath(targetPath, false);
   if (rv != RESULT_OK) return rv;
-  RunLog::Instance().Write("PREPARE ADD %s", targetPath);
+  RunLog::Instance().Write("PREPARE %s %s", Keyword(), targetPath);
   return RESULT_OK;
 }
 
@@ -58,7 +58,7 @@ static void RemoveCreatedParents(const RunContext *context, const char *path) {
 void AddAction::NoteChanges(RunJournal *journal) { JournalNoteNewFile(journal, targetPath); }
 
 int AddAction::Execute() {
-  RunLog::Instance().Write("EXECUTE ADD %s", targetPath);
+  RunLog::Instance().Write("EXECUTE %s %s", Keyword(), targetPath);
 
   // Only a path known to be free is written without a backup. A link
   // counts as what stands there even when it dangles: it is moved aside
@@ -80,7 +80,7 @@ int AddAction::Execute() {
   // The file is made new at the name the backup freed (or that was free):
   // anything that takes the name meanwhile, a link above all, fails the
   // add instead of receiving the file.
-  rv = context->archive.ExtractNewFile(targetPath, AT_FDCWD, targetPath);
+  rv = MakeNewFile();
   if (rv == RESULT_OK) extracted = true;
 
   struct stat st;
@@ -94,6 +94,10 @@ int AddAction::Execute() {
   return rv;
 }
 
+int AddAction::MakeNewFile() {
+  return context->archive.ExtractNewFile(targetPath, AT_FDCWD, targetPath);
+}
+
 // True when the path may hold what Execute wrote: it still holds that
 // very file, or what it holds could not be told.
 bool AddAction::HoldsWrittenFile() const {
@@ -104,7 +108,7 @@ bool AddAction::HoldsWrittenFile() const {
 }
 
 void AddAction::Finish(int status) {
-  RunLog::Instance().Write("FINISH ADD %s", targetPath);
+  RunLog::Instance().Write("FINISH %s %s", Keyword(), targetPath);
   // A failed update takes the new file away: the backup, when there is
   // one, then goes back in its place, and where nothing stood before,
   // nothing stands after, not even a partly written file or the

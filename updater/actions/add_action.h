@@ -18,6 +18,11 @@ class AddAction : public Action {
   void Finish(int status) override;
   // True when targetPath may still hold the file that Execute wrote.
   bool HoldsWrittenFile() const;
+  // The word of the action's log lines ("PREPARE ADD <path>").
+  virtual const char *Keyword() const { return "ADD"; }
+  // Makes the new file at targetPath, where nothing stands: the archive
+  // item of that name. Anything there meanwhile makes it fail.
+  virtual int MakeNewFile();
 
   // Relative path of the file and name of its archive item (points into
   // the manifest text).

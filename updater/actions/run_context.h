@@ -35,6 +35,13 @@ struct RunContext {
   bool isBackgroundUpdate = false;
   bool isReplaceRequest = false;
   bool isOsUpdate = false;
+  // A revert ("N/revert") or confirm ("N/confirm") request on an
+  // installation updated on trial.
+  bool isRevertRequest = false;
+  bool isConfirmRequest = false;
+  // An in-place update that keeps the previous version once it succeeds
+  // (UPDATER_KEEP_PREVIOUS=1).
+  bool keepPrevious = false;
   // The outcome, written by the worker and read by the main thread after
   // the join.
   bool updateSucceeded = false;

@@ -118,7 +118,16 @@ int main(int argc, char **argv) {
       context.isBackgroundUpdate = true;
     else if (strstr(argv[kArgWaitPid], "/replace"))
       context.isReplaceRequest = true;
+    else if (strstr(argv[kArgWaitPid], "/revert"))
+      context.isRevertRequest = true;
+    else if (strstr(argv[kArgWaitPid], "/confirm"))
+      context.isConfirmRequest = true;
   }
+  // Only an update of the installation itself keeps what it replaced.
+  const char *keep = getenv("UPDATER_KEEP_PREVIOUS");
+  context.keepPrevious = keep && strcmp(keep, "1") == 0 && waitPid != -1 &&
+                         !context.isReplaceRequest && !context.isRevertRequest &&
+                         !context.isConfirmRequest;
 
   if (getenv("KORU_OS_UPDATE")) {
     context.isOsUpdate = true;
@@ -148,6 +157,10 @@ int main(int argc, char **argv) {
 
   if (context.isBackgroundUpdate) RunLog::Instance().Write("Performing a background update");
   if (context.isReplaceRequest) RunLog::Instance().Write("Performing a replace request");
+  if (context.isRevertRequest) RunLog::Instance().Write("Performing a revert request");
+  if (context.isConfirmRequest) RunLog::Instance().Write("Performing a confirm request");
+  if (context.keepPrevious)
+    RunLog::Instance().Write("Updating on trial: the previous version is kept");
 
   // Waiting works only for a child of ours; for others it returns at once.
   if (waitPid > 0) (void)waitpid(waitPid, nullptr, 0);
@@ -171,7 +184,8 @@ int main(int argc, char **argv) {
   pthread_t worker;
   bool workerStarted = pthread_create(&worker, nullptr, DoUpdate, &context) == 0;
   if (workerStarted) {
-    if (!context.isBackgroundUpdate && !context.isReplaceRequest)
+    if (!context.isBackgroundUpdate && !context.isReplaceRequest && !context.isRevertRequest &&
+        !context.isConfirmRequest)
       (void)RunProgressWindow(&context.progress, programPath, displayUsable);
     pthread_join(worker, nullptr);
   }

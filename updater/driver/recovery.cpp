@@ -12,6 +12,7 @@
 #include "base/open_beneath.h"
 #include "base/result_codes.h"
 #include "base/run_log.h"
+#include "driver/previous_version_steps.h"
 #include "fileops/backup.h"
 #include "fileops/durability.h"
 #include "fileops/file_helpers.h"
@@ -296,6 +297,9 @@ int RecoverInterruptedRun(RunContext *context, const ArchiveIdentity *archive,
     // Settled: the run starts from a whole installation.
     rv = RemoveJournal(workingDir, name);
   }
+  // A completed run leaves the installation changed: a previous version
+  // kept before it may no longer lead back.
+  if (rv == RESULT_OK && committed) SettlePreviousVersion(workingDir, &journal);
   if (rv == RESULT_OK) log.Write("RECOVER done");
   if (base >= 0) close(base);
   close(workingDir);

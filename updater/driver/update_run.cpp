@@ -14,11 +14,13 @@
 #include "base/result_codes.h"
 #include "base/run_log.h"
 #include "driver/installation_dir.h"
+#include "driver/previous_version_steps.h"
 #include "driver/recovery.h"
 #include "driver/replace_request.h"
 #include "driver/run_journal_steps.h"
 #include "driver/signature_check.h"
 #include "driver/status_file.h"
+#include "driver/trial_requests.h"
 #include "fileops/durability.h"
 #include "fileops/file_helpers.h"
 #include "fileops/recursive_copy.h"
@@ -83,8 +85,14 @@ static int ApplyManifest(RunContext *context) {
       // The update counts only once all of it is on the disk; until then
       // it is undone like a failed one.
       if (rv == RESULT_OK) rv = CommitRun(context);
+      // The backups kept go into the store before the finish pass would
+      // delete them.
+      if (rv == RESULT_OK && context->keepPrevious) KeepPreviousVersion(context);
       context->updateSucceeded = list.FinishAll(rv);
       SyncFinishedRun(context);
+      // A previous version kept by an earlier update no longer leads back
+      // from what is installed now.
+      if (rv == RESULT_OK && !context->keepPrevious) DropStalePreviousVersion(context->applyToDir);
     }
   }  // the actions point into the manifest text: they go first
   free(manifest);
@@ -93,8 +101,9 @@ static int ApplyManifest(RunContext *context) {
   return rv;
 }
 
-// Writes the outcome of the run to the log and the status file.
-static void RecordOutcome(const RunContext *context, int rv) {
+// Writes the outcome of the run to the log and the status file; success
+// is the status text of a run that succeeded.
+static void RecordOutcome(const RunContext *context, int rv, const char *success) {
   if (rv != RESULT_OK) {
     RunLog::Instance().Write("failed: %d", rv);
     char status[32];
@@ -103,8 +112,7 @@ static void RecordOutcome(const RunContext *context, int rv) {
     return;
   }
   RunLog::Instance().Write("succeeded");
-  (void)WriteStatusFile(context->updateDir,
-                        context->isBackgroundUpdate ? "applied\n" : "succeeded\n");
+  (void)WriteStatusFile(context->updateDir, success);
 }
 
 // Copies the installation into the apply-to directory (its "updated"
@@ -123,6 +131,10 @@ static int MakeStagedCopy(const RunContext *context) {
   // Skip paths that do not fit are cut, as the buffers hold them.
   (void)path_join(skip.paths[0], sizeof(skip.paths[0]), installDir, "updated");
   (void)path_join(skip.paths[1], sizeof(skip.paths[1]), installDir, "updates/0");
+  // The installation's working folder holds what only its own runs may
+  // use: a previous version kept for it, which a swapped-in copy must not
+  // inherit.
+  (void)path_join(skip.paths[2], sizeof(skip.paths[2]), installDir, "updating");
   return ensure_copy_recursive(installDir, context->applyToDir, &skip);
 }
 
@@ -187,12 +199,21 @@ static int ApplyUpdate(RunContext *context, bool *workingDirUsed) {
 
 // Removes the working directory, the run's journal with it. Only after the
 // outcome is recorded: a journal found after a crash is how the next run
-// knows what this one did.
+// knows what this one did. The store of a previous version stays, with the
+// folder that holds it.
 static void RemoveWorkingDir(const RunContext *context) {
   char workingDir[kPathBufferSize];
   // A path that does not fit is cut, as the buffer holds it.
   (void)path_join(workingDir, sizeof(workingDir), context->applyToDir, "updating");
-  (void)ensure_remove_recursive(workingDir);
+  if (!HasPreviousVersion(context->applyToDir)) {
+    (void)ensure_remove_recursive(workingDir);
+    return;
+  }
+  int rv;
+  int dir = open_working_dir(context->applyToDir, RESULT_OK, &rv);
+  if (dir < 0) return;
+  RemoveWorkingFilesButStore(dir);
+  close(dir);
 }
 
 // Opens and checks the archive, settles what an interrupted run left,
@@ -226,8 +247,16 @@ static void RunUpdate(RunContext *context) {
                              context->applyToDir);
     (void)ensure_remove_recursive(context->applyToDir);
   }
-  RecordOutcome(context, rv);
+  RecordOutcome(context, rv, context->isBackgroundUpdate ? "applied\n" : "succeeded\n");
   if (workingDirUsed) RemoveWorkingDir(context);
+}
+
+// Reverts an installation updated on trial to its previous version, or
+// confirms the new one.
+static void RunTrialRequest(RunContext *context) {
+  int rv = context->isRevertRequest ? RunRevert(context) : RunConfirm(context);
+  RecordOutcome(context, rv, context->isRevertRequest ? "reverted\n" : "confirmed\n");
+  RemoveWorkingDir(context);
 }
 
 // Swaps unless the swap that a crash interrupted, settled by main, was
@@ -246,6 +275,8 @@ void *DoUpdate(void *data) {
   RunContext *context = static_cast<RunContext *>(data);
   if (context->isReplaceRequest)
     RunReplaceRequest(context);
+  else if (context->isRevertRequest || context->isConfirmRequest)
+    RunTrialRequest(context);
   else
     RunUpdate(context);
 

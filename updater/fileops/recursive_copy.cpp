@@ -19,7 +19,9 @@
 static int CopyFile(const char *source, const char *destination, const struct stat *st);
 
 static bool IsSkipped(const char *path, const CopySkipList *skip) {
-  return strcasecmp(path, skip->paths[0]) == 0 || strcasecmp(path, skip->paths[1]) == 0;
+  for (const char *skipped : skip->paths)
+    if (skipped[0] != '\0' && strcasecmp(path, skipped) == 0) return true;
+  return false;
 }
 
 // Forms "dir/name" in a buffer of kPathBufferSize bytes. False (logged)

@@ -5,9 +5,10 @@
 
 #include "base/limits.h"
 
-// Two full source paths to leave out, compared without regard to case.
+// Full source paths to leave out, compared without regard to case; an
+// empty one leaves out nothing.
 struct CopySkipList {
-  char paths[2][kPathBufferSize];
+  char paths[3][kPathBufferSize] = {};
 };
 
 // Size of the buffer a file copy goes through where the kernel does not

@@ -1,0 +1,282 @@
+#include "driver/previous_version_steps.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "actions/previous_version.h"
+#include "actions/run_context.h"
+#include "actions/run_journal.h"
+#include "base/limits.h"
+#include "base/path_join.h"
+#include "base/result_codes.h"
+#include "base/run_log.h"
+#include "fileops/backup.h"
+#include "fileops/file_helpers.h"
+#include "fileops/working_dir.h"
+
+int OpenStore(int workingDir, const char *name) {
+  return openat(workingDir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Removes what stands at the name in the working folder, a link as a
+// link. False when something stands there still.
+static bool RemoveStoreFolder(int workingDir, const char *name) {
+  struct stat st;
+  if (fstatat(workingDir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
+  char shown[kPathBufferSize];
+  snprintf(shown, sizeof(shown), "updating/%s", name);
+  return ensure_remove_recursive_at(workingDir, name, shown) == 0;
+}
+
+void DropPreviousVersion(int workingDir, const char *why) {
+  struct stat st;
+  if (fstatat(workingDir, kPreviousStoreName, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  RunLog::Instance().Write("Dropping the previous version kept in updating/%s: %s",
+                           kPreviousStoreName, why);
+  // Out of its name in one step, so that no half-deleted store is ever
+  // taken for one; what is left under the other name is only a leftover.
+  RemoveStoreFolder(workingDir, kPreviousNewStoreName);
+  if (renameat(workingDir, kPreviousStoreName, workingDir, kPreviousNewStoreName) == 0) {
+    (void)fsync(workingDir);
+    RemoveStoreFolder(workingDir, kPreviousNewStoreName);
+  } else {
+    RunLog::Instance().Write(
+        "DropPreviousVersion: failed to rename the store: updating/%s, err: %d", kPreviousStoreName,
+        errno);
+    RemoveStoreFolder(workingDir, kPreviousStoreName);
+  }
+  (void)fsync(workingDir);
+}
+
+void DropStalePreviousVersion(const char *applyToDir) {
+  if (!HasPreviousVersion(applyToDir)) return;
+  int rv;
+  int workingDir = open_working_dir(applyToDir, RESULT_OK, &rv);
+  if (workingDir < 0) return;
+  DropPreviousVersion(workingDir, "the update changed the installation");
+  close(workingDir);
+}
+
+void RemoveWorkingFilesButStore(int dir) {
+  // Names are taken a few at a time and removed before the next reading:
+  // removing while reading could skip some. A pass that removes nothing
+  // ends it.
+  constexpr int kBatch = 16;
+  for (;;) {
+    int listed = dup(dir);
+    DIR *entries = listed >= 0 ? fdopendir(listed) : nullptr;
+    if (!entries) {
+      if (listed >= 0) close(listed);
+      break;
+    }
+    char names[kBatch][256];
+    int count = 0;
+    for (dirent *entry = readdir(entries); entry && count < kBatch; entry = readdir(entries)) {
+      if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0 ||
+          strcmp(entry->d_name, kPreviousStoreName) == 0)
+        continue;
+      snprintf(names[count++], sizeof(names[0]), "%s", entry->d_name);
+    }
+    closedir(entries);
+    int removed = 0;
+    for (int i = 0; i < count; ++i) removed += RemoveStoreFolder(dir, names[i]);
+    if (count < kBatch || removed == 0) break;
+  }
+  (void)fsync(dir);
+}
+
+bool HasPreviousVersion(const char *applyToDir) {
+  char path[kPathBufferSize];
+  if (!path_format(path, sizeof(path), "%s/updating/%s", applyToDir, kPreviousStoreName))
+    return false;
+  struct stat st;
+  return lstat(path, &st) == 0;
+}
+
+// Keeps the backup of the path in the store open at storeDir as file
+// number *files, or as a link's target; a path without a backup that
+// holds a file now was added by the run. False (logged) when it cannot be
+// kept.
+static bool KeepBackup(const char *path, int storeDir, PreviousVersion *store, int32_t *files) {
+  RunLog &log = RunLog::Instance();
+  char backup[kPathBufferSize];
+  if (!backup_name(path, backup)) return false;
+  PreviousEntry entry = {};
+  entry.path = const_cast<char *>(path);
+  struct stat st;
+  if (lstat(backup, &st) != 0) {
+    if (errno != ENOENT) {
+      log.Write("KeepPreviousVersion: failed to read the backup: %s, err: %d", backup, errno);
+      return false;
+    }
+    // Nothing was moved aside: nothing stood there, or the action that
+    // would have replaced it was skipped.
+    if (lstat(path, &st) != 0) return true;
+    entry.kind = kPreviousAdded;
+    return AddPreviousEntry(store, entry);
+  }
+  if (S_ISLNK(st.st_mode)) {
+    char target[kPathBufferSize];
+    ssize_t length = readlink(backup, target, sizeof(target) - 1);
+    if (length <= 0) {
+      log.Write("KeepPreviousVersion: failed to read the link: %s, err: %d", backup, errno);
+      return false;
+    }
+    target[length] = '\0';
+    entry.kind = kPreviousLink;
+    entry.target = target;
+    return AddPreviousEntry(store, entry);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    log.Write("KeepPreviousVersion: only files and links can be kept: %s", path);
+    return false;
+  }
+
+  int fd = open(backup, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  bool digested = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                  DigestPreviousFile(fd, &entry.size, entry.digest);
+  int error = errno;
+  if (fd >= 0) close(fd);
+  if (!digested) {
+    log.Write("KeepPreviousVersion: failed to read the backup: %s, err: %d", backup, error);
+    return false;
+  }
+  entry.kind = kPreviousFile;
+  entry.file = *files;
+  entry.mode = st.st_mode;
+  char name[16];
+  snprintf(name, sizeof(name), "%d", (int)entry.file);
+  if (renameat(AT_FDCWD, backup, storeDir, name) != 0) {
+    log.Write("KeepPreviousVersion: failed to move the backup into the store: %s, err: %d", backup,
+              errno);
+    return false;
+  }
+  ++*files;
+  return AddPreviousEntry(store, entry);
+}
+
+// Fills the store open at storeDir from the run's journal.
+static bool FillStore(const RunJournal *journal, int storeDir, PreviousVersion *store) {
+  int32_t files = 0;
+  for (int32_t i = 0; i < journal->count; ++i) {
+    const JournalEntry &noted = journal->entries[i];
+    PreviousEntry entry = {};
+    entry.path = noted.path;
+    struct stat st;
+    bool kept = true;
+    switch (noted.kind) {
+      case kJournalBackup:
+        kept = KeepBackup(noted.path, storeDir, store, &files);
+        break;
+      case kJournalNewFile:
+        entry.kind = kPreviousAdded;
+        kept = AddPreviousEntry(store, entry);
+        break;
+      case kJournalNewDir:
+        entry.kind = kPreviousMadeDir;
+        kept = AddPreviousEntry(store, entry);
+        break;
+      case kJournalRemoveDir:
+        // Still there: the finish pass removes it after this.
+        if (lstat(noted.path, &st) != 0 || !S_ISDIR(st.st_mode)) break;
+        entry.kind = kPreviousRemovedDir;
+        entry.mode = st.st_mode;
+        kept = AddPreviousEntry(store, entry);
+        break;
+      default:
+        kept = false;
+        break;
+    }
+    if (!kept) return false;
+  }
+  return true;
+}
+
+// Puts the whole new store in the place of the older one, if any, in one
+// step, then deletes the older one. False (logged) when it cannot.
+static bool InstallStore(int workingDir) {
+  struct stat st;
+  if (fstatat(workingDir, kPreviousStoreName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (renameat2(workingDir, kPreviousNewStoreName, workingDir, kPreviousStoreName,
+                  RENAME_EXCHANGE) == 0) {
+      RunLog::Instance().Write(
+          "Dropping the previous version kept in updating/%s: a newer one takes its place",
+          kPreviousStoreName);
+      (void)fsync(workingDir);
+      RemoveStoreFolder(workingDir, kPreviousNewStoreName);
+      return fsync(workingDir) == 0;
+    }
+    // A file system that cannot exchange: the older one goes first.
+    DropPreviousVersion(workingDir, "a newer one takes its place");
+  }
+  if (renameat(workingDir, kPreviousNewStoreName, workingDir, kPreviousStoreName) != 0 ||
+      fsync(workingDir) != 0) {
+    RunLog::Instance().Write(
+        "KeepPreviousVersion: failed to put the store in place: updating/%s, err: %d",
+        kPreviousStoreName, errno);
+    return false;
+  }
+  return true;
+}
+
+void KeepPreviousVersion(RunContext *context) {
+  RunLog &log = RunLog::Instance();
+  int rv;
+  int workingDir = open_working_dir(context->applyToDir, RESULT_WRITE_FAILED, &rv);
+  if (workingDir < 0) {
+    log.Write("The previous version cannot be kept");
+    return;
+  }
+  RemoveStoreFolder(workingDir, kPreviousNewStoreName);
+  int storeDir = -1;
+  if (mkdirat(workingDir, kPreviousNewStoreName, 0700) != 0 ||
+      (storeDir = OpenStore(workingDir, kPreviousNewStoreName)) < 0)
+    log.Write("KeepPreviousVersion: failed to create the store: updating/%s, err: %d",
+              kPreviousNewStoreName, errno);
+
+  PreviousVersion store;
+  snprintf(store.applyToDir, sizeof(store.applyToDir), "%s", context->journal.applyToDir);
+  store.archive = context->journal.archive;
+  bool kept = storeDir >= 0 && FillStore(&context->journal, storeDir, &store) &&
+              WritePreviousIndex(storeDir, &store) == RESULT_OK;
+  if (storeDir >= 0) close(storeDir);
+  kept = kept && InstallStore(workingDir);
+  if (kept) {
+    log.Write("Keeping the previous version in updating/%s: %d entries", kPreviousStoreName,
+              (int)store.count);
+  } else {
+    // The run's backups that went into it go with it: the update has
+    // succeeded, and they would be deleted now anyway.
+    RemoveStoreFolder(workingDir, kPreviousNewStoreName);
+    log.Write("The previous version cannot be kept");
+  }
+  close(workingDir);
+}
+
+void SettlePreviousVersion(int workingDir, const RunJournal *journal) {
+  RemoveStoreFolder(workingDir, kPreviousNewStoreName);
+  int storeDir = OpenStore(workingDir, kPreviousStoreName);
+  if (storeDir < 0) {
+    struct stat st;
+    if (fstatat(workingDir, kPreviousStoreName, &st, AT_SYMLINK_NOFOLLOW) == 0)
+      DropPreviousVersion(workingDir, "it is not a folder");
+    return;
+  }
+  PreviousVersion store;
+  int rv = ReadPreviousIndex(storeDir, &store);
+  close(storeDir);
+  if (rv != RESULT_OK) {
+    DropPreviousVersion(workingDir, "it cannot be read");
+  } else if (journal->archive.size == 0 &&
+             memcmp(journal->archive.digest, store.indexDigest, kPreviousDigestSize) == 0) {
+    DropPreviousVersion(workingDir, "the interrupted revert of it was complete");
+  } else if (!journal->archiveKnown || !SameArchive(&journal->archive, &store.archive)) {
+    DropPreviousVersion(workingDir, "the interrupted update changed the installation");
+  }
+}
