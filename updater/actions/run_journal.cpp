@@ -23,8 +23,9 @@ static const char kJournalMagic[] = "update journal 2";
 // The first layout, which named the archive by its size and CRC-32. Such a
 // journal is still settled, but never taken for this run's archive.
 static const char kJournalMagicCrc[] = "update journal 1";
-// Room for the archive field (a size and 64 hex digits) and the end field.
+// Room for the archive field and the end field.
 constexpr size_t kNumberFieldSize = 96;
+static_assert(kNumberFieldSize >= kArchiveFieldSize, "the archive field fits a number field");
 // A journal larger than this is not one of ours.
 constexpr off_t kMaxJournalSize = 256L * 1024 * 1024;
 
@@ -101,33 +102,6 @@ static void PutField(char **end, const char *text) {
   size_t length = strlen(text) + 1;
   memcpy(*end, text, length);
   *end += length;
-}
-
-// "<size> <digest in hex>" into field (kNumberFieldSize bytes).
-static void FormatArchiveField(const ArchiveIdentity *archive, char *field) {
-  int at = snprintf(field, kNumberFieldSize, "%" PRIu64 " ", archive->size);
-  for (size_t i = 0; i < kArchiveDigestSize; ++i, at += 2)
-    snprintf(field + at, kNumberFieldSize - at, "%02x", archive->digest[i]);
-}
-
-// Reads the archive field of the current layout. False unless it is
-// exactly what FormatArchiveField writes.
-static bool ParseArchiveField(const char *field, ArchiveIdentity *archive) {
-  char again[kNumberFieldSize];
-  uint64_t size;
-  char tail;
-  if (sscanf(field, "%" SCNu64 "%c", &size, &tail) != 2 || tail != ' ') return false;
-  const char *hex = strchr(field, ' ') + 1;
-  if (strlen(hex) != 2 * kArchiveDigestSize) return false;
-  for (size_t i = 0; i < kArchiveDigestSize; ++i) {
-    unsigned int byte;
-    if (sscanf(hex + 2 * i, "%2x", &byte) != 1) return false;
-    archive->digest[i] = static_cast<unsigned char>(byte);
-  }
-  archive->size = size;
-  // Leading zeros, signs, blanks or capitals that sscanf lets by.
-  FormatArchiveField(archive, again);
-  return strcmp(again, field) == 0;
 }
 
 // The journal's bytes in a new buffer (freed by the caller); none without
