@@ -1,7 +1,6 @@
 #include "actions/run_journal.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <cstring>
 
 #include "archive/crc32.h"
+#include "base/read_whole_file.h"
 #include "base/result_codes.h"
 #include "base/run_log.h"
 #include "base/write_exactly.h"
@@ -178,36 +178,6 @@ int CommitJournal(int workingDir) {
   return RESULT_OK;
 }
 
-// Reads the whole file of that name in the folder into a new buffer.
-static char *ReadJournalBytes(int workingDir, const char *name, size_t *length) {
-  // Without blocking: a FIFO planted at the name would otherwise hold the
-  // run until someone writes to it. It is refused below, as anything but
-  // a regular file is.
-  int fd = openat(workingDir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  struct stat st;
-  char *bytes = nullptr;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-      st.st_size <= kMaxJournalSize) {
-    size_t size = static_cast<size_t>(st.st_size);
-    bytes = static_cast<char *>(malloc(size));
-    size_t got = 0;
-    while (bytes && got < size) {
-      ssize_t done = read(fd, bytes + got, size - got);
-      if (done < 0 && errno == EINTR) continue;
-      if (done <= 0) {
-        free(bytes);
-        bytes = nullptr;
-        break;
-      }
-      got += static_cast<size_t>(done);
-    }
-    *length = size;
-  }
-  close(fd);
-  return bytes;
-}
-
 bool IsJournalPath(char kind, const char *path) {
   size_t length = strlen(path);
   if (length == 0 || length >= kPathBufferSize || path[0] == '/' || path[length - 1] == '/')
@@ -264,9 +234,10 @@ bool ParseJournal(const char *bytes, size_t length, RunJournal *journal) {
 }
 
 int ReadJournal(int workingDir, const char *name, RunJournal *journal) {
-  size_t length = 0;
-  char *bytes = ReadJournalBytes(workingDir, name, &length);
-  bool parsed = bytes && ParseJournal(bytes, length, journal);
+  size_t length;
+  char *bytes;
+  int read = read_whole_file_at(workingDir, name, kMaxJournalSize, &bytes, &length);
+  bool parsed = read == READ_WHOLE_OK && ParseJournal(bytes, length, journal);
   free(bytes);
   return parsed ? RESULT_OK : RESULT_BAD_JOURNAL;
 }
