@@ -1,6 +1,5 @@
 #include "actions/run_journal.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +12,6 @@
 #include "base/read_whole_file.h"
 #include "base/result_codes.h"
 #include "base/run_log.h"
-#include "base/write_exactly.h"
 #include "fileops/backup.h"
 #include "fileops/durability.h"
 #include "fileops/file_helpers.h"
@@ -145,26 +143,12 @@ int WriteJournal(int workingDir, const RunJournal *journal) {
   char *bytes = SerializeJournal(journal, &length);
   if (!bytes) return JournalWriteFailed("write", kJournalNewName, ENOMEM);
 
-  (void)unlinkat(workingDir, kJournalNewName, 0);
-  int fd = openat(workingDir, kJournalNewName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  0600);
-  if (fd < 0) {
-    int error = errno;
-    free(bytes);
-    return JournalWriteFailed("create", kJournalNewName, error);
-  }
-  bool written = write_exactly(fd, bytes, length) && fsync(fd) == 0;
-  int error = errno;
+  const char *step;
+  const char *failed;
+  int error =
+      replace_file_at(workingDir, kJournalNewName, kJournalName, bytes, length, &step, &failed);
   free(bytes);
-  if (close(fd) != 0 && written) {
-    written = false;
-    error = errno;
-  }
-  if (!written) return JournalWriteFailed("write", kJournalNewName, error);
-
-  if (renameat(workingDir, kJournalNewName, workingDir, kJournalName) != 0)
-    return JournalWriteFailed("rename", kJournalNewName, errno);
-  if (fsync(workingDir) != 0) return JournalWriteFailed("sync", kJournalName, errno);
+  if (error != 0) return JournalWriteFailed(step, failed, error);
   return RESULT_OK;
 }
 
@@ -236,8 +220,8 @@ bool ParseJournal(const char *bytes, size_t length, RunJournal *journal) {
 int ReadJournal(int workingDir, const char *name, RunJournal *journal) {
   size_t length;
   char *bytes;
-  int read = read_whole_file_at(workingDir, name, kMaxJournalSize, &bytes, &length);
-  bool parsed = read == READ_WHOLE_OK && ParseJournal(bytes, length, journal);
+  int step = read_whole_file_at(workingDir, name, kMaxJournalSize, &bytes, &length);
+  bool parsed = step == READ_WHOLE_OK && ParseJournal(bytes, length, journal);
   free(bytes);
   return parsed ? RESULT_OK : RESULT_BAD_JOURNAL;
 }
