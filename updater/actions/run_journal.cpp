@@ -1,7 +1,5 @@
 #include "actions/run_journal.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,9 +9,9 @@
 #include <cstring>
 
 #include "archive/crc32.h"
+#include "base/read_whole_file.h"
 #include "base/result_codes.h"
 #include "base/run_log.h"
-#include "base/write_exactly.h"
 #include "fileops/backup.h"
 #include "fileops/durability.h"
 #include "fileops/file_helpers.h"
@@ -23,8 +21,9 @@ static const char kJournalMagic[] = "update journal 2";
 // The first layout, which named the archive by its size and CRC-32. Such a
 // journal is still settled, but never taken for this run's archive.
 static const char kJournalMagicCrc[] = "update journal 1";
-// Room for the archive field (a size and 64 hex digits) and the end field.
+// Room for the archive field and the end field.
 constexpr size_t kNumberFieldSize = 96;
+static_assert(kNumberFieldSize >= kArchiveFieldSize, "the archive field fits a number field");
 // A journal larger than this is not one of ours.
 constexpr off_t kMaxJournalSize = 256L * 1024 * 1024;
 
@@ -103,33 +102,6 @@ static void PutField(char **end, const char *text) {
   *end += length;
 }
 
-// "<size> <digest in hex>" into field (kNumberFieldSize bytes).
-static void FormatArchiveField(const ArchiveIdentity *archive, char *field) {
-  int at = snprintf(field, kNumberFieldSize, "%" PRIu64 " ", archive->size);
-  for (size_t i = 0; i < kArchiveDigestSize; ++i, at += 2)
-    snprintf(field + at, kNumberFieldSize - at, "%02x", archive->digest[i]);
-}
-
-// Reads the archive field of the current layout. False unless it is
-// exactly what FormatArchiveField writes.
-static bool ParseArchiveField(const char *field, ArchiveIdentity *archive) {
-  char again[kNumberFieldSize];
-  uint64_t size;
-  char tail;
-  if (sscanf(field, "%" SCNu64 "%c", &size, &tail) != 2 || tail != ' ') return false;
-  const char *hex = strchr(field, ' ') + 1;
-  if (strlen(hex) != 2 * kArchiveDigestSize) return false;
-  for (size_t i = 0; i < kArchiveDigestSize; ++i) {
-    unsigned int byte;
-    if (sscanf(hex + 2 * i, "%2x", &byte) != 1) return false;
-    archive->digest[i] = static_cast<unsigned char>(byte);
-  }
-  archive->size = size;
-  // Leading zeros, signs, blanks or capitals that sscanf lets by.
-  FormatArchiveField(archive, again);
-  return strcmp(again, field) == 0;
-}
-
 // The journal's bytes in a new buffer (freed by the caller); none without
 // memory.
 static char *SerializeJournal(const RunJournal *journal, size_t *length) {
@@ -171,26 +143,12 @@ int WriteJournal(int workingDir, const RunJournal *journal) {
   char *bytes = SerializeJournal(journal, &length);
   if (!bytes) return JournalWriteFailed("write", kJournalNewName, ENOMEM);
 
-  (void)unlinkat(workingDir, kJournalNewName, 0);
-  int fd = openat(workingDir, kJournalNewName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  0600);
-  if (fd < 0) {
-    int error = errno;
-    free(bytes);
-    return JournalWriteFailed("create", kJournalNewName, error);
-  }
-  bool written = write_exactly(fd, bytes, length) && fsync(fd) == 0;
-  int error = errno;
+  const char *step;
+  const char *failed;
+  int error =
+      replace_file_at(workingDir, kJournalNewName, kJournalName, bytes, length, &step, &failed);
   free(bytes);
-  if (close(fd) != 0 && written) {
-    written = false;
-    error = errno;
-  }
-  if (!written) return JournalWriteFailed("write", kJournalNewName, error);
-
-  if (renameat(workingDir, kJournalNewName, workingDir, kJournalName) != 0)
-    return JournalWriteFailed("rename", kJournalNewName, errno);
-  if (fsync(workingDir) != 0) return JournalWriteFailed("sync", kJournalName, errno);
+  if (error != 0) return JournalWriteFailed(step, failed, error);
   return RESULT_OK;
 }
 
@@ -202,36 +160,6 @@ int CommitJournal(int workingDir) {
     return RESULT_WRITE_FAILED;
   }
   return RESULT_OK;
-}
-
-// Reads the whole file of that name in the folder into a new buffer.
-static char *ReadJournalBytes(int workingDir, const char *name, size_t *length) {
-  // Without blocking: a FIFO planted at the name would otherwise hold the
-  // run until someone writes to it. It is refused below, as anything but
-  // a regular file is.
-  int fd = openat(workingDir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  struct stat st;
-  char *bytes = nullptr;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-      st.st_size <= kMaxJournalSize) {
-    size_t size = static_cast<size_t>(st.st_size);
-    bytes = static_cast<char *>(malloc(size));
-    size_t got = 0;
-    while (bytes && got < size) {
-      ssize_t done = read(fd, bytes + got, size - got);
-      if (done < 0 && errno == EINTR) continue;
-      if (done <= 0) {
-        free(bytes);
-        bytes = nullptr;
-        break;
-      }
-      got += static_cast<size_t>(done);
-    }
-    *length = size;
-  }
-  close(fd);
-  return bytes;
 }
 
 bool IsJournalPath(char kind, const char *path) {
@@ -290,9 +218,10 @@ bool ParseJournal(const char *bytes, size_t length, RunJournal *journal) {
 }
 
 int ReadJournal(int workingDir, const char *name, RunJournal *journal) {
-  size_t length = 0;
-  char *bytes = ReadJournalBytes(workingDir, name, &length);
-  bool parsed = bytes && ParseJournal(bytes, length, journal);
+  size_t length;
+  char *bytes;
+  int step = read_whole_file_at(workingDir, name, kMaxJournalSize, &bytes, &length);
+  bool parsed = step == READ_WHOLE_OK && ParseJournal(bytes, length, journal);
   free(bytes);
   return parsed ? RESULT_OK : RESULT_BAD_JOURNAL;
 }

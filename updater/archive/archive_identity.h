@@ -27,3 +27,19 @@ bool IdentifyArchive(int fd, ArchiveIdentity *identity);
 
 // True when both name the same archive.
 bool SameArchive(const ArchiveIdentity *a, const ArchiveIdentity *b);
+
+// The identity as the run's files on the disk keep it: "<size> <digest,
+// 64 lowercase hex digits>", with room for the largest size and a NUL.
+constexpr size_t kArchiveFieldSize = 2 * kArchiveDigestSize + 22;
+
+// The identity's field into field (kArchiveFieldSize bytes).
+void FormatArchiveField(const ArchiveIdentity *archive, char *field);
+
+// Reads an identity's field. False unless it is exactly what
+// FormatArchiveField writes.
+bool ParseArchiveField(const char *field, ArchiveIdentity *archive);
+
+// The size and BLAKE2b-256 of every byte of the file open at fd from its
+// start, read by position so that the descriptor's own offset stays where
+// it is. False when it cannot be read (errno set).
+bool DigestWholeFile(int fd, uint64_t *size, unsigned char digest[kArchiveDigestSize]);

@@ -1,5 +1,6 @@
 #include "base/read_whole_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,4 +67,44 @@ int read_whole_file(const char *path, char **contents, size_t *length) {
   *contents = buffer;
   *length = size;
   return READ_WHOLE_OK;
+}
+
+int read_whole_file_at(int dir, const char *name, off_t maxSize, char **contents, size_t *length) {
+  *contents = nullptr;
+  *length = 0;
+  // Without blocking: a FIFO planted at the name would otherwise hold the
+  // caller until someone writes to it. It is refused below, as anything
+  // but a regular file is.
+  int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ELOOP ? READ_WHOLE_NOT_FILE : READ_WHOLE_OPEN;
+
+  struct stat st;
+  int step = READ_WHOLE_OK;
+  char *buffer = nullptr;
+  if (fstat(fd, &st) != 0) {
+    step = READ_WHOLE_STAT;
+  } else if (!S_ISREG(st.st_mode) || st.st_size > maxSize) {
+    step = READ_WHOLE_NOT_FILE;
+  } else if ((uintmax_t)st.st_size >= SIZE_MAX ||
+             !(buffer = (char *)malloc((size_t)st.st_size + 1))) {
+    errno = ENOMEM;
+    step = READ_WHOLE_MEMORY;
+  } else {
+    // A file that ends before its size (cut while it was read) fails too.
+    errno = EIO;
+    if (!pread_exactly(fd, buffer, (size_t)st.st_size, 0)) {
+      free(buffer);
+      buffer = nullptr;
+      step = READ_WHOLE_READ;
+    }
+  }
+  int error = errno;
+  close(fd);
+  errno = error;
+  if (buffer) {
+    buffer[st.st_size] = '\0';
+    *contents = buffer;
+    *length = (size_t)st.st_size;
+  }
+  return step;
 }

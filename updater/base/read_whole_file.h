@@ -29,9 +29,18 @@ enum ReadWholeFileStep {
   READ_WHOLE_STAT,    // fstat failed
   READ_WHOLE_MEMORY,  // the size does not fit in memory, or malloc failed
   READ_WHOLE_READ,    // a read came short
+  // read_whole_file_at: what stands at the name is not a regular file (a
+  // link among them) or is larger than asked for.
+  READ_WHOLE_NOT_FILE,
 };
 
 // Reads the file at path whole into a new NUL-terminated buffer (*contents,
 // freed by the caller) of *length bytes and the terminator. READ_WHOLE_OK,
 // or the step that failed, with *contents left null.
 int read_whole_file(const char *path, char **contents, size_t *length);
+
+// As read_whole_file, for the regular file of that name in the folder open
+// at dir, of at most maxSize bytes. A link at the name is never followed
+// and a FIFO there never waited on: both are READ_WHOLE_NOT_FILE. errno
+// is that of the call that failed.
+int read_whole_file_at(int dir, const char *name, off_t maxSize, char **contents, size_t *length);

@@ -14,6 +14,7 @@
 #include "base/result_codes.h"
 #include "base/run_log.h"
 #include "base/sync_directory.h"
+#include "base/write_exactly.h"
 
 // File systems told apart when syncing a set; beyond these, one may be
 // synced twice.
@@ -152,4 +153,29 @@ int sync_tree(const char *root) {
   fts_close(walk);
   if (rv != RESULT_OK) return rv;
   return sync_parent_directory(root);
+}
+
+int replace_file_at(int dir, const char *newName, const char *name, const void *bytes,
+                    size_t length, const char **step, const char **failed) {
+  *failed = newName;
+  (void)unlinkat(dir, newName, 0);
+  int fd = openat(dir, newName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *step = "create";
+    return errno;
+  }
+  bool written = write_exactly(fd, bytes, length) && fsync(fd) == 0;
+  int error = errno;
+  if (close(fd) != 0 && written) {
+    written = false;
+    error = errno;
+  }
+  *step = "write";
+  if (!written) return error;
+  *step = "rename";
+  if (renameat(dir, newName, dir, name) != 0) return errno;
+  *step = "sync";
+  *failed = name;
+  if (fsync(dir) != 0) return errno;
+  return 0;
 }

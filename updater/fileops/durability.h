@@ -5,6 +5,8 @@
 // system, one fsync per directory whose entries changed.
 #pragma once
 
+#include <cstddef>
+
 // Syncs the entries of the directory at the path (fsync on the directory).
 // 0, or RESULT_WRITE_FAILED (logged).
 int sync_directory(const char *dir);
@@ -42,3 +44,13 @@ void free_directory_set(DirectorySet *set);
 // the disk whole. Links are not followed. 0, or RESULT_WRITE_FAILED
 // (logged).
 int sync_tree(const char *root);
+
+// Replaces the file of the name in the folder open at dir whole: writes
+// the bytes as a new file newName (mode 0600; a leftover of that name is
+// removed first and a link there is never followed), syncs it, renames it
+// to name and syncs the folder, so that after a power cut name holds its
+// old bytes or every new one. Unlogged, for the caller's own line: 0, or
+// the errno of the call that failed, with *step naming it ("create",
+// "write", "rename" or "sync") and *failed the file it failed on.
+int replace_file_at(int dir, const char *newName, const char *name, const void *bytes,
+                    size_t length, const char **step, const char **failed);
