@@ -5,6 +5,7 @@
 // checking code of the library cannot hide.
 #include <sodium.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -448,6 +449,63 @@ TEST_F(SigningToolsTest, MkupdateSignsTheArchiveItBuilds) {
   std::vector<std::string> nine = {"-c", "tree", "-o", "v.qar", "-I", "app", "-V", "2"};
   for (int k = 0; k < 9; ++k) nine.insert(nine.end(), {"-s", "a.sec"});
   EXPECT_EQ(Mkupdate(nine).status, 2);
+}
+
+// A secret key file on which its group or others have any permission is
+// refused, naming the file, as its key may have been copied: the mode
+// decides, not who runs the tool, so root is refused too. Key files with
+// CR LF line ends are read like any others.
+TEST_F(SigningToolsTest, SecretKeyFilesOthersMayUseAreRefused) {
+  Keys("a");
+  Create("unsigned.qar", {});
+  const std::string unsignedArchive = ReadFile(Path("unsigned.qar"));
+  ASSERT_EQ(mkdir(Path("tree").c_str(), 0755), 0);
+  WriteFile(Path("tree/app"), "the program");
+  const std::string why =
+      ": the secret key file is open to others: its group and others must have no permission "
+      "on it (chmod 600)\n";
+  const struct {
+    mode_t mode;
+    bool accepted;
+  } modes[] = {{0600, true},  {0400, true},  {0640, false}, {0644, false},
+               {0604, false}, {0620, false}, {0602, false}};
+  for (const auto &c : modes) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(chmod(Path("a.sec").c_str(), c.mode), 0);
+    ASSERT_TRUE(WriteBytes(Path("s.qar"), unsignedArchive));
+    Outcome sign = Qar({"-S", "-f", "s.qar", "-s", "a.sec"});
+    Outcome build = Mkupdate({"-c", "tree", "-o", "m.qar", "-I", "app", "-V", "2", "-s", "a.sec"});
+    if (c.accepted) {
+      EXPECT_EQ(sign.status, 0) << sign.err;
+      EXPECT_EQ(build.status, 0) << build.err;
+      EXPECT_EQ(VerifiedSigners(Path("s.qar")), std::vector<std::string>{KeyHex("a.pub")});
+      EXPECT_EQ(VerifiedSigners(Path("m.qar")), std::vector<std::string>{KeyHex("a.pub")});
+    } else {
+      EXPECT_EQ(sign.status, 1);
+      EXPECT_EQ(sign.err, "qar: a.sec" + why);
+      EXPECT_EQ(ReadFile(Path("s.qar")), unsignedArchive);
+      EXPECT_EQ(build.status, 1);
+      EXPECT_EQ(build.err, "mkupdate: a.sec" + why);
+      EXPECT_FALSE(Exists(Path("m.qar")));
+    }
+    unlink(Path("m.qar").c_str());
+  }
+
+  // CR LF line ends, in both kinds of key file.
+  auto Crlf = [](std::string text) {
+    for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2)
+      text.insert(at, "\r");
+    return text;
+  };
+  WriteFile(Path("crlf.sec"), Crlf(ReadFile(Path("a.sec"))), 0600);
+  WriteFile(Path("crlf.pub"), Crlf("# the key\n" + ReadFile(Path("a.pub"))));
+  ASSERT_EQ(ReadFile(Path("crlf.sec")).size(), 83u);
+  ASSERT_TRUE(WriteBytes(Path("s.qar"), unsignedArchive));
+  Outcome sign = Qar({"-S", "-f", "s.qar", "-s", "crlf.sec"});
+  ASSERT_EQ(sign.status, 0) << sign.err;
+  EXPECT_EQ(VerifiedSigners(Path("s.qar")), std::vector<std::string>{KeyHex("a.pub")});
+  Outcome verify = Verify("s.qar", {"crlf.pub"});
+  EXPECT_EQ(verify.status, 0) << verify.err;
 }
 
 // The secret keys appear in no output, message or archive of any run,
