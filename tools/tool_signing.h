@@ -9,7 +9,7 @@
 constexpr int kMaxSigningKeys = kMaxSignatures;
 
 // Reads each secret key file into keys. On failure says which file on
-// standard error ("PROGRAM: PATH: why"), wipes the keys read so far and
+// standard error ("PROGRAM: PATH: why", the path escaped), wipes the keys read so far and
 // returns false. The key itself is never printed.
 bool ReadSigningKeys(const char *program, const char *const *paths, int count, SecretKey *keys);
 
