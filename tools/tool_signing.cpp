@@ -1,5 +1,6 @@
 #include "tool_signing.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,13 @@ bool ReadSigningKeys(const char *program, const char *const *paths, int count, S
 
 void WipeSigningKeys(SecretKey *keys, int count) {
   for (int i = 0; i < count; ++i) WipeSecretKey(&keys[i]);
+}
+
+bool CheckSignedArchiveName(const char *program, const char *archivePath) {
+  struct stat st;
+  if (lstat(archivePath, &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+  PrintPathMessage(program, archivePath, kArchiveNameIsALink);
+  return false;
 }
 
 bool SignNewArchive(const char *program, const char *archivePath, const SecretKey *keys,

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -506,6 +508,106 @@ TEST_F(SigningToolsTest, SecretKeyFilesOthersMayUseAreRefused) {
   EXPECT_EQ(VerifiedSigners(Path("s.qar")), std::vector<std::string>{KeyHex("a.pub")});
   Outcome verify = Verify("s.qar", {"crlf.pub"});
   EXPECT_EQ(verify.status, 0) << verify.err;
+}
+
+// Signing replaces the file at the archive's name: a symbolic link there
+// is refused with a message and left as it is, and so is the file it
+// points to, whether the archive is signed later or as it is made.
+TEST_F(SigningToolsTest, ALinkAtTheArchivesNameIsNeverReplaced) {
+  Keys("a");
+  Create("real.qar", {});
+  ASSERT_EQ(mkdir(Path("tree").c_str(), 0755), 0);
+  WriteFile(Path("tree/app"), "the program");
+  ASSERT_EQ(symlink("real.qar", Path("link.qar").c_str()), 0);
+  ASSERT_EQ(symlink("missing.qar", Path("dangling.qar").c_str()), 0);
+  const auto before = TreeSnapshot(dir_);
+  const std::string why = ": the archive's name is a symbolic link, which signing would replace\n";
+  // The archive's name, and the arguments that sign what stands there.
+  const std::pair<std::string, std::vector<std::string>> qarCases[] = {
+      {"link.qar", {"-S", "-f", "link.qar", "-s", "a.sec"}},
+      {"link.qar", {"-c", "-f", "link.qar", "-I", "app", "-V", "2", "-s", "a.sec", "file"}},
+      {"dangling.qar", {"-c", "-f", "dangling.qar", "-I", "app", "-V", "2", "-s", "a.sec", "file"}},
+  };
+  for (const auto &[name, args] : qarCases) {
+    SCOPED_TRACE(args[0] + " " + name);
+    Outcome run = Qar(args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "qar: " + name + why);
+    EXPECT_EQ(TreeSnapshot(dir_), before);
+  }
+  for (const std::string name : {"link.qar", "dangling.qar"}) {
+    SCOPED_TRACE("mkupdate " + name);
+    Outcome run = Mkupdate({"-c", "tree", "-o", name, "-I", "app", "-V", "2", "-s", "a.sec"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "mkupdate: " + name + why);
+    EXPECT_EQ(TreeSnapshot(dir_), before);
+  }
+}
+
+// A signing that fails at any of its calls in the archive's folder, or
+// that a hang-up, interrupt or termination signal ends before any of the
+// calls there that change the disk, leaves the archive as it was or
+// wholly signed, and no temporary file beside it. A signal still ends the
+// signer.
+TEST_F(SigningToolsTest, AFailedOrInterruptedSigningLeavesNoTemporaryFile) {
+  Keys("a");
+  ASSERT_EQ(mkdir(Path("w").c_str(), 0755), 0);
+  Create("w/u.qar", {});
+  const std::string original = ReadFile(Path("w/u.qar"));
+  const std::string signer = KeyHex("a.pub");
+  const std::vector<std::string> sign = {"-S", "-f", "w/u.qar", "-s", "a.sec"};
+  // Each run starts from the archive alone in its folder.
+  auto Run = [&](std::vector<std::string> fault) {
+    for (const auto &[name, what] : TreeSnapshot(Path("w"))) unlink(Path("w/" + name).c_str());
+    EXPECT_TRUE(WriteBytes(Path("w/u.qar"), original));
+    Launch launch = In(dir_);
+    launch.environment = {"LD_PRELOAD=" FAULT_SHIM, "ASAN_OPTIONS=" + AsanOptionsWithPreload(),
+                          "FAULT_DIRS=w=" + Path("w"), "FAULT_COUNT_FILE=" + Path("count")};
+    launch.environment.insert(launch.environment.end(), fault.begin(), fault.end());
+    return RunProgram(QAR_PROGRAM, sign, launch);
+  };
+  auto Points = [&](std::vector<std::string> fault) {
+    Outcome run = Run(fault);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(VerifiedSigners(Path("w/u.qar")), std::vector<std::string>{signer});
+    return atol(ReadFile(Path("count")).c_str());
+  };
+  auto CheckFolder = [&](const Outcome &run) {
+    for (const auto &[name, what] : TreeSnapshot(Path("w"))) EXPECT_EQ(name, "u.qar") << run.err;
+    std::string now = ReadFile(Path("w/u.qar"));
+    EXPECT_TRUE(now == original ||
+                VerifiedSigners(Path("w/u.qar")) == std::vector<std::string>{signer})
+        << run.err;
+  };
+
+  const long calls = Points({});
+  ASSERT_GT(calls, 10);
+  for (long n = 1; n <= calls; ++n) {
+    SCOPED_TRACE("failed call " + std::to_string(n));
+    Outcome run = Run({"FAULT_AT=" + std::to_string(n)});
+    CheckFolder(run);
+    // Success is a signed archive; a failure says why.
+    if (run.status == 0) {
+      EXPECT_EQ(VerifiedSigners(Path("w/u.qar")), std::vector<std::string>{signer});
+    } else {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_NE(run.err, "");
+    }
+  }
+
+  const long changes = Points({"FAULT_KILL=1"});
+  // Made, written, its mode set, synced, renamed: the temporary file
+  // exists across several of them.
+  ASSERT_GE(changes, 5);
+  for (int number : {SIGHUP, SIGINT, SIGTERM}) {
+    for (long n = 1; n <= changes; ++n) {
+      SCOPED_TRACE("signal " + std::to_string(number) + " before change " + std::to_string(n));
+      Outcome run = Run({"FAULT_KILL=1", "FAULT_SIGNAL=" + std::to_string(number),
+                         "FAULT_AT=" + std::to_string(n)});
+      EXPECT_EQ(run.signal, number) << run.err;
+      CheckFolder(run);
+    }
+  }
 }
 
 // The secret keys appear in no output, message or archive of any run,
