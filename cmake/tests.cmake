@@ -25,3 +25,17 @@ function(devicetools_test name)
     PROPERTIES LABELS display
     DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# The test tree's fixed key pairs (updater/tests/keys), copied into the
+# build tree with the secret keys private to their owner: a checkout gives
+# them the umask's mode, and a secret key file that others may read is
+# refused. Tests, benchmarks and the demonstration take them from here.
+set(DEVICETOOLS_TEST_KEYS_DIR ${PROJECT_BINARY_DIR}/test-keys)
+file(GLOB devicetools_test_secret_keys ${PROJECT_SOURCE_DIR}/updater/tests/keys/*.sec)
+file(GLOB devicetools_test_public_keys ${PROJECT_SOURCE_DIR}/updater/tests/keys/*.pub)
+file(COPY ${devicetools_test_secret_keys} DESTINATION ${DEVICETOOLS_TEST_KEYS_DIR}
+     FILE_PERMISSIONS OWNER_READ OWNER_WRITE)
+file(COPY ${devicetools_test_public_keys} DESTINATION ${DEVICETOOLS_TEST_KEYS_DIR}
+     FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${devicetools_test_secret_keys} ${devicetools_test_public_keys})

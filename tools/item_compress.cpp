@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "archive/archive_maintenance.h"
+#include "printable_name.h"
 
 // Size of the buffers the data goes through on each side.
 constexpr size_t kCompressBufferSize = 65536;
@@ -71,7 +72,11 @@ bool StageCompressed(const char *program, FILE *in, const char *dest, mode_t mod
   FILE *out = fd >= 0 ? fdopen(fd, "wb") : nullptr;
   if (!out) {
     int error = errno;
-    fprintf(stderr, "%s: cannot write %s: %s\n", program, dest, strerror(error));
+    flockfile(stderr);
+    fprintf(stderr, "%s: cannot write ", program);
+    PrintName(stderr, dest);
+    fprintf(stderr, ": %s\n", strerror(error));
+    funlockfile(stderr);
     if (fd >= 0) close(fd);
     return false;
   }
@@ -80,7 +85,7 @@ bool StageCompressed(const char *program, FILE *in, const char *dest, mode_t mod
   if (fchmod(fileno(out), mode) != 0) ok = false;
   if (fflush(out) != 0 || fstat(fileno(out), &st) != 0) ok = false;
   if (fclose(out) != 0) ok = false;
-  if (!ok) fprintf(stderr, "%s: %s: could not be compressed\n", program, name);
+  if (!ok) PrintPathMessage(program, name, "could not be compressed");
   if (size) *size = ok ? st.st_size : 0;
   return ok;
 }

@@ -113,6 +113,10 @@ int main(int argc, char **argv) {
   // A key file that cannot be read fails before any work is done.
   SecretKey keys[kMaxSigningKeys];
   if (!ReadSigningKeys("mkupdate", secretPaths, secretCount, keys)) return kExitFailure;
+  if (secretCount > 0 && !CheckSignedArchiveName("mkupdate", archive)) {
+    WipeSigningKeys(keys, secretCount);
+    return kExitFailure;
+  }
   ProductInfo info = {const_cast<char *>(identifier), const_cast<char *>(version)};
   int status = Build(oldRoot, newRoot, archive, &info, workers);
   if (status == kExitOk && secretCount > 0 &&

@@ -17,6 +17,7 @@
 #include "mkupdate_manifest.h"
 #include "mkupdate_stage.h"
 #include "mkupdate_tree.h"
+#include "printable_name.h"
 
 int Build(const char *oldRoot, const char *newRoot, const char *archive, const ProductInfo *info,
           int workers) {
@@ -27,15 +28,14 @@ int Build(const char *oldRoot, const char *newRoot, const char *archive, const P
   for (const auto &[path, e] : newTree) {
     auto old = oldTree.find(path);
     if (old != oldTree.end() && old->second.isDir != e.isDir) {
-      fprintf(stderr,
-              "mkupdate: %s/%s: a path that changes between file and folder cannot be carried by "
-              "a partial update\n",
-              newRoot, path.c_str());
+      PrintPathMessage("mkupdate", (std::string(newRoot) + "/" + path).c_str(),
+                       "a path that changes between file and folder cannot be carried by a "
+                       "partial update");
       return kExitFailure;
     }
     if (e.isDir && !e.hasChildren && old == oldTree.end()) {
-      fprintf(stderr, "mkupdate: %s/%s: an empty folder cannot be carried by an update\n", newRoot,
-              path.c_str());
+      PrintPathMessage("mkupdate", (std::string(newRoot) + "/" + path).c_str(),
+                       "an empty folder cannot be carried by an update");
       return kExitFailure;
     }
   }
@@ -53,8 +53,10 @@ int Build(const char *oldRoot, const char *newRoot, const char *archive, const P
   std::vector<char> stageBuf(stageTemplate.begin(), stageTemplate.end());
   stageBuf.push_back('\0');
   if (!mkdtemp(stageBuf.data())) {
-    fprintf(stderr, "mkupdate: cannot make a staging folder beside %s: %s\n", archive,
-            strerror(errno));
+    int error = errno;
+    fputs("mkupdate: cannot make a staging folder beside ", stderr);
+    PrintName(stderr, archive);
+    fprintf(stderr, ": %s\n", strerror(error));
     return kExitFailure;
   }
   std::string stage = stageBuf.data();
@@ -117,11 +119,16 @@ int Build(const char *oldRoot, const char *newRoot, const char *archive, const P
     for (const std::string &item : items) names.push_back(item.c_str());
     char cwd[PATH_MAX];
     if (!getcwd(cwd, sizeof(cwd)) || chdir(stage.c_str()) != 0) {
-      fprintf(stderr, "mkupdate: cannot enter %s: %s\n", stage.c_str(), strerror(errno));
+      int error = errno;
+      fputs("mkupdate: cannot enter ", stderr);
+      PrintName(stderr, stage.c_str());
+      fprintf(stderr, ": %s\n", strerror(error));
       ok = false;
     } else {
       if (CreateArchive(absArchive.c_str(), (int)names.size(), names.data(), info) != 0) {
-        fprintf(stderr, "mkupdate: could not create %s\n", archive);
+        fputs("mkupdate: could not create ", stderr);
+        PrintName(stderr, archive);
+        fputc('\n', stderr);
         ok = false;
       }
       if (chdir(cwd) != 0) ok = false;

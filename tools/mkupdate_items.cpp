@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "mkupdate_stage.h"
+#include "printable_name.h"
 
 namespace {
 
@@ -19,7 +20,12 @@ class Progress {
   explicit Progress(size_t total) : total_(total), shown_(isatty(2) == 1) {}
   void Show(size_t done, const std::string &path) {
     done_ = done;
-    if (shown_) fprintf(stderr, "\rmkupdate: %zu/%zu %.50s\033[K", done_, total_, path.c_str());
+    if (!shown_) return;
+    flockfile(stderr);
+    fprintf(stderr, "\rmkupdate: %zu/%zu ", done_, total_);
+    PrintName(stderr, path.substr(0, 50).c_str());
+    fputs("\033[K", stderr);
+    funlockfile(stderr);
   }
   ~Progress() {
     if (shown_ && done_ > 0) fputc('\n', stderr);
@@ -71,7 +77,7 @@ bool AddOrPatch(const Pool &pool, size_t index, ItemJob *job) {
   if (!StageItem(newPath.c_str(), nullptr, fileItem, job->mode, &fileSize) ||
       !RunQbdiff(pool.qbdiff, oldPath, newPath, raw) ||
       !StageItem(raw.c_str(), nullptr, patchItem, 0644, &patchSize)) {
-    fprintf(stderr, "mkupdate: %s: could not make a patch\n", newPath.c_str());
+    PrintPathMessage("mkupdate", newPath.c_str(), "could not make a patch");
     return false;
   }
   unlink(raw.c_str());
@@ -135,7 +141,7 @@ bool MakeItems(const char *oldRoot, const char *newRoot, const std::string &stag
     // meet an item.
     pool.scratch = stage + "/updating";
     if (mkdir(pool.scratch.c_str(), 0700) != 0) {
-      fprintf(stderr, "mkupdate: %s: %s\n", pool.scratch.c_str(), strerror(errno));
+      PrintPathMessage("mkupdate", pool.scratch.c_str(), strerror(errno));
       return false;
     }
   }

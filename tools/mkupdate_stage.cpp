@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "item_compress.h"
+#include "printable_name.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ bool StageItem(const char *source, const std::string *text, const std::string &d
     in = nullptr;
   }
   if (!in) {
-    fprintf(stderr, "mkupdate: %s: %s\n", source ? source : dest.c_str(), strerror(errno));
+    PrintPathMessage("mkupdate", source ? source : dest.c_str(), strerror(errno));
     return false;
   }
   bool ok = StageCompressed("mkupdate", in, dest.c_str(), mode, dest.c_str(), size);
@@ -54,7 +55,11 @@ bool RunQbdiff(const std::string &program, const std::string &oldPath, const std
   pid_t pid;
   int error = posix_spawn(&pid, program.c_str(), nullptr, nullptr, (char *const *)argv, environ);
   if (error != 0) {
-    fprintf(stderr, "mkupdate: cannot run %s: %s\n", program.c_str(), strerror(error));
+    flockfile(stderr);
+    fputs("mkupdate: cannot run ", stderr);
+    PrintName(stderr, program.c_str());
+    fprintf(stderr, ": %s\n", strerror(error));
+    funlockfile(stderr);
     return false;
   }
   int status = 0;

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "printable_name.h"
+
 namespace {
 
 // A path the manifest can name between double quotes and the updater
@@ -57,7 +59,7 @@ bool ReadTree(const std::string &root, const std::string &rel, Tree *tree) {
   std::string dirPath = rel.empty() ? root : root + "/" + rel;
   DIR *dir = opendir(dirPath.c_str());
   if (!dir) {
-    fprintf(stderr, "mkupdate: %s: %s\n", dirPath.c_str(), strerror(errno));
+    PrintPathMessage("mkupdate", dirPath.c_str(), strerror(errno));
     return false;
   }
   std::vector<std::string> names;
@@ -72,34 +74,31 @@ bool ReadTree(const std::string &root, const std::string &rel, Tree *tree) {
     std::string path = root + "/" + itemRel;
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) {
-      fprintf(stderr, "mkupdate: %s: %s\n", path.c_str(), strerror(errno));
+      PrintPathMessage("mkupdate", path.c_str(), strerror(errno));
       return false;
     }
     // The generated file replaces the tree's own.
     if (rel.empty() && name == kPrecompleteName && S_ISREG(st.st_mode)) continue;
     if (S_ISLNK(st.st_mode)) {
-      fprintf(stderr, "mkupdate: %s: symbolic links cannot be carried by an update\n",
-              path.c_str());
+      PrintPathMessage("mkupdate", path.c_str(), "symbolic links cannot be carried by an update");
       return false;
     }
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-      fprintf(stderr, "mkupdate: %s: special files cannot be carried by an update\n", path.c_str());
+      PrintPathMessage("mkupdate", path.c_str(), "special files cannot be carried by an update");
       return false;
     }
     if (!Quotable(itemRel)) {
-      fprintf(stderr,
-              "mkupdate: %s: the manifest cannot name this path (it holds '\"', CR, LF or "
-              "\"..\")\n",
-              path.c_str());
+      PrintPathMessage("mkupdate", path.c_str(),
+                       "the manifest cannot name this path (it holds '\"', CR, LF or \"..\")");
       return false;
     }
     if (const char *reason = ReservedNameReason(rel, name)) {
-      fprintf(stderr, "mkupdate: %s: %s\n", path.c_str(), reason);
+      PrintPathMessage("mkupdate", path.c_str(), reason);
       return false;
     }
     if (S_ISREG(st.st_mode) && (uint64_t)st.st_size >= kMaxFileSize) {
-      fprintf(stderr, "mkupdate: %s: files of 4 GiB or more cannot be carried by an update\n",
-              path.c_str());
+      PrintPathMessage("mkupdate", path.c_str(),
+                       "files of 4 GiB or more cannot be carried by an update");
       return false;
     }
     (*tree)[itemRel] = Entry{S_ISDIR(st.st_mode), st.st_mode & 0777, (uint64_t)st.st_size, false};

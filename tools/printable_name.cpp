@@ -17,3 +17,12 @@ void PrintName(FILE *stream, const char *name) {
       putc(byte, stream);
   }
 }
+
+void PrintPathMessage(const char *program, const char *path, const char *text) {
+  // One line, whole, though other threads write to standard error too.
+  flockfile(stderr);
+  fprintf(stderr, "%s: ", program);
+  PrintName(stderr, path);
+  fprintf(stderr, ": %s\n", text);
+  funlockfile(stderr);
+}

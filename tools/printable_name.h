@@ -1,5 +1,5 @@
-// Names read from an archive, printed so that they cannot act on the
-// terminal or pass for more than one line of output.
+// Names read from an archive or a tree, printed so that they cannot act on
+// the terminal or pass for more than one line of output.
 #pragma once
 
 #include <cstdio>
@@ -9,3 +9,7 @@
 // for a backslash, so that an escaped name reads back unambiguously. Other
 // bytes, those of UTF-8 sequences included, are written as they are.
 void PrintName(FILE *stream, const char *name);
+
+// Writes "PROGRAM: PATH: TEXT" and a newline to standard error, the path
+// written by PrintName, as one line that other threads' writes do not cut.
+void PrintPathMessage(const char *program, const char *path, const char *text);

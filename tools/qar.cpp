@@ -292,6 +292,10 @@ int main(int argc, char **argv) {
   bool readSecret = ModeIn(request.mode, "cS") && request.secretCount > 0;
   if (readSecret && !ReadSigningKeys("qar", request.secretPaths, request.secretCount, secretKeys))
     return kExitFailure;
+  if (readSecret && request.mode == 'c' && !CheckSignedArchiveName("qar", request.archivePath)) {
+    WipeSigningKeys(secretKeys, request.secretCount);
+    return kExitFailure;
+  }
   if (ModeIn(request.mode, "vi"))
     publicKeyCount =
         ReadPublicKeyFiles(request.publicPaths, request.publicCount, publicKeys, kMaxPublicKeys);

@@ -9,11 +9,17 @@
 constexpr int kMaxSigningKeys = kMaxSignatures;
 
 // Reads each secret key file into keys. On failure says which file on
-// standard error ("PROGRAM: PATH: why"), wipes the keys read so far and
+// standard error ("PROGRAM: PATH: why", the path escaped), wipes the keys read so far and
 // returns false. The key itself is never printed.
 bool ReadSigningKeys(const char *program, const char *const *paths, int count, SecretKey *keys);
 
 void WipeSigningKeys(SecretKey *keys, int count);
+
+// Refuses a symbolic link at the name of an archive that is to be made
+// and signed, before any work: signing replaces the file at that name, so
+// the link would go and what it points to get the unsigned archive. True
+// when no link stands there; false after a message.
+bool CheckSignedArchiveName(const char *program, const char *archivePath);
 
 // Signs the archive just written at the path with every key. On failure
 // says why on standard error and removes the archive: an unsigned archive

@@ -214,6 +214,9 @@ TEST_F(MkupdateTest, RefusesWhatAnUpdateCannotCarry) {
     void (*make)(const std::string &full);
     bool inOldTreeToo = false;     // refused in the old tree of -p as well
     const char *reason = nullptr;  // what the message says after the path
+    // The path as the message shows it, control bytes and backslashes
+    // escaped; the path itself when empty.
+    std::string shown = "";
   };
   const char *const kUpdaters = "the name is taken by the updater in an installation";
   const char *const kBackups =
@@ -223,8 +226,21 @@ TEST_F(MkupdateTest, RefusesWhatAnUpdateCannotCarry) {
        [](const std::string &f) { ASSERT_EQ(symlink("x", f.c_str()), 0); }},
       {"fifo", "d/pipe", [](const std::string &f) { ASSERT_EQ(mkfifo(f.c_str(), 0644), 0); }},
       {"quote", "d/a\"b", [](const std::string &f) { WriteFile(f, "q"); }},
-      {"line feed", "d/a\nb", [](const std::string &f) { WriteFile(f, "q"); }},
-      {"carriage return", "d/a\rb", [](const std::string &f) { WriteFile(f, "q"); }},
+      {"line feed", "d/a\nb", [](const std::string &f) { WriteFile(f, "q"); }, false, nullptr,
+       "d/a\\nb"},
+      {"carriage return", "d/a\rb", [](const std::string &f) { WriteFile(f, "q"); }, false, nullptr,
+       "d/a\\rb"},
+      // A name that would act on the terminal (clear the screen, ring the
+      // bell) is shown with its control bytes escaped.
+      {"escape sequence in a link's name", "d/\033[2J\007x",
+       [](const std::string &f) { ASSERT_EQ(symlink("x", f.c_str()), 0); }, false,
+       "symbolic links cannot be carried by an update", "d/\\033[2J\\007x"},
+      {"tab in a fifo's name", "d/a\tb",
+       [](const std::string &f) { ASSERT_EQ(mkfifo(f.c_str(), 0644), 0); }, false,
+       "special files cannot be carried by an update", "d/a\\tb"},
+      {"backslash in a link's name", "d/a\\nb",
+       [](const std::string &f) { ASSERT_EQ(symlink("x", f.c_str()), 0); }, false,
+       "symbolic links cannot be carried by an update", "d/a\\\\nb"},
       {"dots", "d/x..y", [](const std::string &f) { WriteFile(f, "q"); }},
       {"manifest name", "updatev2.manifest", [](const std::string &f) { WriteFile(f, "q"); }},
       {"4 GiB", "d/huge",
@@ -265,10 +281,17 @@ TEST_F(MkupdateTest, RefusesWhatAnUpdateCannotCarry) {
       args.insert(args.end(), {"-o", Path("out.qar"), "-I", "a", "-V", "1"});
       EXPECT_EQ(Mkupdate(args), 1);
       std::string err = ReadFile(Path("mk.err"));
-      EXPECT_NE(err.find(root + "/" + c.path), std::string::npos) << err;
+      const std::string shown = root + "/" + (c.shown.empty() ? c.path : c.shown);
+      EXPECT_NE(err.find(shown), std::string::npos) << err;
       if (c.reason) {
-        EXPECT_EQ(err, "mkupdate: " + root + "/" + c.path + ": " + c.reason + "\n");
+        EXPECT_EQ(err, "mkupdate: " + shown + ": " + c.reason + "\n");
       }
+      // One line, with no control byte but its end.
+      ASSERT_FALSE(err.empty());
+      EXPECT_EQ(std::count_if(err.begin(), err.end() - 1,
+                              [](char b) { return (unsigned char)b < 0x20 || b == 0x7f; }),
+                0)
+          << err;
       EXPECT_NE(access(Path("out.qar").c_str(), F_OK), 0);
     }
     // The sparse file of 4 GiB must not be read by the snapshot below.
@@ -468,6 +491,22 @@ TEST_F(MkupdateTest, CountsTheFilesDoneOnATerminal) {
   }
   EXPECT_EQ(last, files) << output;
   EXPECT_EQ(output.substr(output.size() - 2), "\r\n");
+}
+
+// A name of the tree that the update carries, with bytes that would act
+// on the terminal (a window title sequence, the bell), is shown escaped in
+// the count: the only escape sequence left is the count's own line clear.
+TEST_F(MkupdateTest, NamesInTheCountHaveTheirControlBytesEscaped) {
+  Make(Path("new"), {{"bin/", {"", 0755}}, {"bin/a\033]2;x\007b", {"the program", 0755}}}, false);
+  std::string output;
+  ASSERT_EQ(
+      MkupdateOnTerminal({"-c", Path("new"), "-o", Path("o.qar"), "-I", "a", "-V", "1"}, &output),
+      0)
+      << output;
+  EXPECT_NE(output.find("bin/a\\033]2;x\\007b"), std::string::npos) << output;
+  std::string rest = output;
+  for (size_t at; (at = rest.find("\033[K")) != std::string::npos;) rest.erase(at, 3);
+  EXPECT_EQ(rest.find_first_of("\033\007"), std::string::npos) << output;
 }
 
 // A file the builder cannot read, as a user without the rights to it:

@@ -5,9 +5,12 @@
 // checking code of the library cannot hide.
 #include <sodium.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -448,6 +451,163 @@ TEST_F(SigningToolsTest, MkupdateSignsTheArchiveItBuilds) {
   std::vector<std::string> nine = {"-c", "tree", "-o", "v.qar", "-I", "app", "-V", "2"};
   for (int k = 0; k < 9; ++k) nine.insert(nine.end(), {"-s", "a.sec"});
   EXPECT_EQ(Mkupdate(nine).status, 2);
+}
+
+// A secret key file on which its group or others have any permission is
+// refused, naming the file, as its key may have been copied: the mode
+// decides, not who runs the tool, so root is refused too. Key files with
+// CR LF line ends are read like any others.
+TEST_F(SigningToolsTest, SecretKeyFilesOthersMayUseAreRefused) {
+  Keys("a");
+  Create("unsigned.qar", {});
+  const std::string unsignedArchive = ReadFile(Path("unsigned.qar"));
+  ASSERT_EQ(mkdir(Path("tree").c_str(), 0755), 0);
+  WriteFile(Path("tree/app"), "the program");
+  const std::string why =
+      ": the secret key file is open to others: its group and others must have no permission "
+      "on it (chmod 600)\n";
+  const struct {
+    mode_t mode;
+    bool accepted;
+  } modes[] = {{0600, true},  {0400, true},  {0640, false}, {0644, false},
+               {0604, false}, {0620, false}, {0602, false}};
+  for (const auto &c : modes) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(chmod(Path("a.sec").c_str(), c.mode), 0);
+    ASSERT_TRUE(WriteBytes(Path("s.qar"), unsignedArchive));
+    Outcome sign = Qar({"-S", "-f", "s.qar", "-s", "a.sec"});
+    Outcome build = Mkupdate({"-c", "tree", "-o", "m.qar", "-I", "app", "-V", "2", "-s", "a.sec"});
+    if (c.accepted) {
+      EXPECT_EQ(sign.status, 0) << sign.err;
+      EXPECT_EQ(build.status, 0) << build.err;
+      EXPECT_EQ(VerifiedSigners(Path("s.qar")), std::vector<std::string>{KeyHex("a.pub")});
+      EXPECT_EQ(VerifiedSigners(Path("m.qar")), std::vector<std::string>{KeyHex("a.pub")});
+    } else {
+      EXPECT_EQ(sign.status, 1);
+      EXPECT_EQ(sign.err, "qar: a.sec" + why);
+      EXPECT_EQ(ReadFile(Path("s.qar")), unsignedArchive);
+      EXPECT_EQ(build.status, 1);
+      EXPECT_EQ(build.err, "mkupdate: a.sec" + why);
+      EXPECT_FALSE(Exists(Path("m.qar")));
+    }
+    unlink(Path("m.qar").c_str());
+  }
+
+  // CR LF line ends, in both kinds of key file.
+  auto Crlf = [](std::string text) {
+    for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2)
+      text.insert(at, "\r");
+    return text;
+  };
+  WriteFile(Path("crlf.sec"), Crlf(ReadFile(Path("a.sec"))), 0600);
+  WriteFile(Path("crlf.pub"), Crlf("# the key\n" + ReadFile(Path("a.pub"))));
+  ASSERT_EQ(ReadFile(Path("crlf.sec")).size(), 83u);
+  ASSERT_TRUE(WriteBytes(Path("s.qar"), unsignedArchive));
+  Outcome sign = Qar({"-S", "-f", "s.qar", "-s", "crlf.sec"});
+  ASSERT_EQ(sign.status, 0) << sign.err;
+  EXPECT_EQ(VerifiedSigners(Path("s.qar")), std::vector<std::string>{KeyHex("a.pub")});
+  Outcome verify = Verify("s.qar", {"crlf.pub"});
+  EXPECT_EQ(verify.status, 0) << verify.err;
+}
+
+// Signing replaces the file at the archive's name: a symbolic link there
+// is refused with a message and left as it is, and so is the file it
+// points to, whether the archive is signed later or as it is made.
+TEST_F(SigningToolsTest, ALinkAtTheArchivesNameIsNeverReplaced) {
+  Keys("a");
+  Create("real.qar", {});
+  ASSERT_EQ(mkdir(Path("tree").c_str(), 0755), 0);
+  WriteFile(Path("tree/app"), "the program");
+  ASSERT_EQ(symlink("real.qar", Path("link.qar").c_str()), 0);
+  ASSERT_EQ(symlink("missing.qar", Path("dangling.qar").c_str()), 0);
+  const auto before = TreeSnapshot(dir_);
+  const std::string why = ": the archive's name is a symbolic link, which signing would replace\n";
+  // The archive's name, and the arguments that sign what stands there.
+  const std::pair<std::string, std::vector<std::string>> qarCases[] = {
+      {"link.qar", {"-S", "-f", "link.qar", "-s", "a.sec"}},
+      {"link.qar", {"-c", "-f", "link.qar", "-I", "app", "-V", "2", "-s", "a.sec", "file"}},
+      {"dangling.qar", {"-c", "-f", "dangling.qar", "-I", "app", "-V", "2", "-s", "a.sec", "file"}},
+  };
+  for (const auto &[name, args] : qarCases) {
+    SCOPED_TRACE(args[0] + " " + name);
+    Outcome run = Qar(args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "qar: " + name + why);
+    EXPECT_EQ(TreeSnapshot(dir_), before);
+  }
+  for (const std::string name : {"link.qar", "dangling.qar"}) {
+    SCOPED_TRACE("mkupdate " + name);
+    Outcome run = Mkupdate({"-c", "tree", "-o", name, "-I", "app", "-V", "2", "-s", "a.sec"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "mkupdate: " + name + why);
+    EXPECT_EQ(TreeSnapshot(dir_), before);
+  }
+}
+
+// A signing that fails at any of its calls in the archive's folder, or
+// that a hang-up, interrupt or termination signal ends before any of the
+// calls there that change the disk, leaves the archive as it was or
+// wholly signed, and no temporary file beside it. A signal still ends the
+// signer.
+TEST_F(SigningToolsTest, AFailedOrInterruptedSigningLeavesNoTemporaryFile) {
+  Keys("a");
+  ASSERT_EQ(mkdir(Path("w").c_str(), 0755), 0);
+  Create("w/u.qar", {});
+  const std::string original = ReadFile(Path("w/u.qar"));
+  const std::string signer = KeyHex("a.pub");
+  const std::vector<std::string> sign = {"-S", "-f", "w/u.qar", "-s", "a.sec"};
+  // Each run starts from the archive alone in its folder.
+  auto Run = [&](std::vector<std::string> fault) {
+    for (const auto &[name, what] : TreeSnapshot(Path("w"))) unlink(Path("w/" + name).c_str());
+    EXPECT_TRUE(WriteBytes(Path("w/u.qar"), original));
+    Launch launch = In(dir_);
+    launch.environment = {"LD_PRELOAD=" FAULT_SHIM, "ASAN_OPTIONS=" + AsanOptionsWithPreload(),
+                          "FAULT_DIRS=w=" + Path("w"), "FAULT_COUNT_FILE=" + Path("count")};
+    launch.environment.insert(launch.environment.end(), fault.begin(), fault.end());
+    return RunProgram(QAR_PROGRAM, sign, launch);
+  };
+  auto Points = [&](std::vector<std::string> fault) {
+    Outcome run = Run(fault);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(VerifiedSigners(Path("w/u.qar")), std::vector<std::string>{signer});
+    return atol(ReadFile(Path("count")).c_str());
+  };
+  auto CheckFolder = [&](const Outcome &run) {
+    for (const auto &[name, what] : TreeSnapshot(Path("w"))) EXPECT_EQ(name, "u.qar") << run.err;
+    std::string now = ReadFile(Path("w/u.qar"));
+    EXPECT_TRUE(now == original ||
+                VerifiedSigners(Path("w/u.qar")) == std::vector<std::string>{signer})
+        << run.err;
+  };
+
+  const long calls = Points({});
+  ASSERT_GT(calls, 10);
+  for (long n = 1; n <= calls; ++n) {
+    SCOPED_TRACE("failed call " + std::to_string(n));
+    Outcome run = Run({"FAULT_AT=" + std::to_string(n)});
+    CheckFolder(run);
+    // Success is a signed archive; a failure says why.
+    if (run.status == 0) {
+      EXPECT_EQ(VerifiedSigners(Path("w/u.qar")), std::vector<std::string>{signer});
+    } else {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_NE(run.err, "");
+    }
+  }
+
+  const long changes = Points({"FAULT_KILL=1"});
+  // Made, written, its mode set, synced, renamed: the temporary file
+  // exists across several of them.
+  ASSERT_GE(changes, 5);
+  for (int number : {SIGHUP, SIGINT, SIGTERM}) {
+    for (long n = 1; n <= changes; ++n) {
+      SCOPED_TRACE("signal " + std::to_string(number) + " before change " + std::to_string(n));
+      Outcome run = Run({"FAULT_KILL=1", "FAULT_SIGNAL=" + std::to_string(number),
+                         "FAULT_AT=" + std::to_string(n)});
+      EXPECT_EQ(run.signal, number) << run.err;
+      CheckFolder(run);
+    }
+  }
 }
 
 // The secret keys appear in no output, message or archive of any run,

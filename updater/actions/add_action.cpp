@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "actions/manifest.h"
+#include "actions/manifest_tokens.h"
 #include "actions/run_context.h"
 #include "actions/run_journal.h"
 #include "archive/archive_reader.h"

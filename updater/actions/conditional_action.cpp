@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "actions/manifest.h"
+#include "actions/manifest_tokens.h"
 #include "base/run_log.h"
 #include "fileops/file_helpers.h"
 #include "fileops/path_beneath.h"

@@ -14,16 +14,6 @@
 // frees with free(); none on failure (logged).
 char *GetManifestContents(const char *path);
 
-// In-place tokenizer: skips delimiters, ends the token at the next
-// delimiter (overwritten with NUL) and moves the cursor past it. None when
-// the text is exhausted; a token that ends the text leaves the cursor null.
-char *NextToken(const char *delimiters, char **cursor);
-
-// The next double-quoted path of an action's arguments, which must be
-// relative and free of "..". With isDirectory it must end in "/", which
-// is removed. None (logged) when it breaks a rule.
-char *get_valid_path(char **cursor, bool isDirectory);
-
 // Appends the removals listed in the installation's "precomplete" file
 // (looked up in the working directory); a missing file is logged and is
 // no error, and an update of the system itself skips the file. 0 or

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "actions/manifest.h"
+#include "actions/manifest_tokens.h"
 #include "actions/run_context.h"
 #include "actions/run_journal.h"
 #include "archive/archive_reader.h"

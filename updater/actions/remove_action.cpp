@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "actions/manifest.h"
+#include "actions/manifest_tokens.h"
 #include "actions/run_journal.h"
 #include "base/limits.h"
 #include "base/path_join.h"

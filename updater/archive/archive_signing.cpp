@@ -1,11 +1,14 @@
 #include "archive/archive_signing.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +24,8 @@
 static const size_t kCopyBufferSize = 65536;
 
 const char kArchiveReadFailure[] = "the archive cannot be read";
+const char kArchiveNameIsALink[] =
+    "the archive's name is a symbolic link, which signing would replace";
 // The one failure that is the disk's, not the archive's.
 static const char *const kReadFailure = kArchiveReadFailure;
 
@@ -394,18 +399,82 @@ static uint32_t BuildEntries(const SignatureArea *area, const crypto_sign_state 
   return size;
 }
 
+// The signals that end a process by default and that someone signing an
+// archive may send it (a hang-up, ^C, kill): while the temporary file of
+// a signing exists, they remove it before the process ends.
+static const int kEndingSignals[] = {SIGHUP, SIGINT, SIGTERM};
+static const int kEndingSignalCount = (int)(sizeof(kEndingSignals) / sizeof(kEndingSignals[0]));
+
+// The temporary file the handler removes; set while the ending signals
+// are blocked, and only while the file exists.
+static char pendingTemporary[4096];
+
+static void RemoveTemporaryAndEnd(int number) {
+  (void)unlink(pendingTemporary);
+  // The handler was installed with SA_RESETHAND: the signal raised again
+  // takes its default action, ending the process, once this returns.
+  (void)raise(number);
+}
+
+// What each ending signal did before a signing took it over.
+struct EndingActions {
+  struct sigaction previous[kEndingSignalCount];
+  bool installed[kEndingSignalCount];
+};
+
+// Makes each ending signal that would end the process remove the
+// temporary file first. A signal the process ignores or handles itself is
+// left alone. Called with the ending signals blocked.
+static void GuardTemporary(const char *temporary, EndingActions *actions) {
+  snprintf(pendingTemporary, sizeof(pendingTemporary), "%s", temporary);
+  struct sigaction action;
+  memset(&action, 0, sizeof(action));
+  action.sa_handler = RemoveTemporaryAndEnd;
+  action.sa_flags = SA_RESETHAND;
+  sigfillset(&action.sa_mask);
+  for (int i = 0; i < kEndingSignalCount; i++) {
+    actions->installed[i] = false;
+    if (sigaction(kEndingSignals[i], nullptr, &actions->previous[i]) != 0) continue;
+    if (actions->previous[i].sa_handler != SIG_DFL ||
+        (actions->previous[i].sa_flags & SA_SIGINFO) != 0)
+      continue;
+    actions->installed[i] = sigaction(kEndingSignals[i], &action, nullptr) == 0;
+  }
+}
+
+// Gives the ending signals their actions back once the temporary file is
+// gone. Called with the ending signals blocked.
+static void ReleaseTemporary(const EndingActions *actions) {
+  for (int i = 0; i < kEndingSignalCount; i++)
+    if (actions->installed[i]) (void)sigaction(kEndingSignals[i], &actions->previous[i], nullptr);
+  pendingTemporary[0] = '\0';
+}
+
 // Writes the archive with the new entries to a temporary file in the same
-// folder, made durable, and renames it over the archive.
+// folder, made durable, and renames it over the archive. The temporary
+// file never outlives a failure, nor the ending signals that arrive while
+// it exists (only a kill that cannot be caught, or a crash, leaves it).
 static bool ReplaceArchive(const char *path, int fd, const SignatureArea *area,
                            const EntryBytes *entries, const char **why) {
-  char temporary[4096];
+  char temporary[sizeof(pendingTemporary)];
   int length = snprintf(temporary, sizeof(temporary), "%s.signing-XXXXXX", path);
   if (length < 0 || (size_t)length >= sizeof(temporary)) {
     *why = "the archive's path is too long";
     return false;
   }
   struct stat st;
-  int out = fstat(fd, &st) == 0 ? mkstemp(temporary) : -1;
+  if (fstat(fd, &st) != 0) {
+    *why = "the signed archive cannot be created";
+    return false;
+  }
+  sigset_t ending, previousMask;
+  sigemptyset(&ending);
+  for (int number : kEndingSignals) sigaddset(&ending, number);
+  EndingActions actions;
+  pthread_sigmask(SIG_BLOCK, &ending, &previousMask);
+  int out = mkstemp(temporary);
+  if (out >= 0) GuardTemporary(temporary, &actions);
+  pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
   if (out < 0) {
     *why = "the signed archive cannot be created";
     return false;
@@ -420,17 +489,20 @@ static bool ReplaceArchive(const char *path, int fd, const SignatureArea *area,
     *why = "the signed archive cannot be written";
     ok = false;
   }
-  if (ok && rename(temporary, path) != 0) {
-    *why = "the signed archive cannot replace the archive";
-    ok = false;
-  } else if (ok && fsync_parent_directory(path) != 0) {
+  pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+  bool renamed = ok && rename(temporary, path) == 0;
+  if (ok && !renamed) *why = "the signed archive cannot replace the archive";
+  if (!renamed) (void)unlink(temporary);
+  ReleaseTemporary(&actions);
+  pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+  if (!renamed) return false;
+  if (fsync_parent_directory(path) != 0) {
     // The signed archive stands in place, but its name may not be on the
     // disk yet.
     *why = "the folder of the signed archive cannot be synced";
     return false;
   }
-  if (!ok) (void)unlink(temporary);
-  return ok;
+  return true;
 }
 
 // Checks that the signed archive's offsets still fit the reader's signed
@@ -454,9 +526,11 @@ bool SignArchive(const char *path, const SecretKey *keys, int keyCount, const ch
     *why = "the crypto library cannot start";
     return false;
   }
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // The signed archive replaces the file at the path: a link there would
+  // be replaced by a file, and what it points to stay unsigned.
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    *why = "the archive cannot be opened";
+    *why = errno == ELOOP ? kArchiveNameIsALink : "the archive cannot be opened";
     return false;
   }
   // Heap memory: the area and the entries hold eight signatures each.

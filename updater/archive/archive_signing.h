@@ -64,6 +64,9 @@ SignatureVerdict CheckArchiveSignatures(int fd, const PublicKey *keys, int keyCo
                                         SignatureCheck *check, const char **why,
                                         VerifiedIndex *keep = nullptr);
 
+// Why an archive is not signed at a name that is a symbolic link.
+extern const char kArchiveNameIsALink[];
+
 // The text a why pointer is set to when the archive itself cannot be read
 // (the disk's failure, not the archive's): compared by address.
 extern const char kArchiveReadFailure[];
@@ -83,10 +86,13 @@ int SignatureVerdictResult(SignatureVerdict verdict);
 
 // Adds a signature by each key to the archive at the path, rewriting it
 // through a temporary file beside it that replaces it once it is on the
-// disk. Refused for an archive of the older layout, one that would hold
-// more than 8 signatures, and a key that has signed it already. True, or
-// false with *why set and the archive unchanged (but for a failed sync of
-// its folder, reported after the signed archive took its place).
+// disk. Refused for a symbolic link at the path (left as it is), an
+// archive of the older layout, one that would hold more than 8
+// signatures, and a key that has signed it already. True, or false with
+// *why set, the archive unchanged (but for a failed sync of its folder,
+// reported after the signed archive took its place) and no temporary
+// file left; a hang-up, interrupt or termination signal that arrives
+// while the temporary file exists removes it before the process ends.
 bool SignArchive(const char *path, const SecretKey *keys, int keyCount, const char **why);
 
 // The crypto library is ready for use; false when it cannot start.

@@ -17,6 +17,8 @@
 // Mode of a new secret key file: its owner's only.
 static const mode_t kSecretKeyMode = 0600;
 static const mode_t kPublicKeyMode = 0644;
+// Permissions of a secret key file that give its group or others access.
+static const mode_t kSecretKeyOthersBits = 0077;
 // The seed of an Ed25519 key, which the secret key file holds.
 static const size_t kSeedSize = 32;
 // "ed25519ph-secret " (or "-public "), 64 digits, a newline and a NUL.
@@ -149,10 +151,17 @@ int ReadPublicKeys(const char *path, PublicKey *keys, int capacity, const char *
 // Reads the secret key file straight into the buffer, up to its capacity
 // (a file that fills it is longer than a key line, and no key file): a
 // stdio stream would leave a copy of the key in a buffer of its own that
-// is freed without being wiped. The length read, or -1.
-static ssize_t ReadKeyFile(const char *path, char *buffer, size_t capacity) {
+// is freed without being wiped. The length read and the file's mode, or
+// -1.
+static ssize_t ReadKeyFile(const char *path, char *buffer, size_t capacity, mode_t *mode) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return -1;
+  }
+  *mode = st.st_mode;
   size_t length = 0;
   for (;;) {
     ssize_t n = read(fd, buffer + length, capacity - length);
@@ -175,8 +184,10 @@ bool ReadSecretKey(const char *path, SecretKey *key, const char **why) {
     *why = "the crypto library cannot start";
     return false;
   }
+  // Room for a CR before the newline.
   char text[kKeyLineSize + 1];
-  ssize_t length = ReadKeyFile(path, text, sizeof(text));
+  mode_t mode = 0;
+  ssize_t length = ReadKeyFile(path, text, sizeof(text), &mode);
   if (length < 0) {
     sodium_memzero(text, sizeof(text));
     *why = "the secret key file cannot be read";
@@ -184,11 +195,24 @@ bool ReadSecretKey(const char *path, SecretKey *key, const char **why) {
   }
   size_t lineLength = (size_t)length;
   if (lineLength > 0 && text[lineLength - 1] == '\n') lineLength--;
+  if (lineLength > 0 && text[lineLength - 1] == '\r') lineLength--;
   unsigned char seed[kSeedSize];
   unsigned char publicKey[kPublicKeySize];
-  bool ok = ParseKeyLine(text, lineLength, kSecretKeyWord, seed, sizeof(seed)) &&
-            crypto_sign_seed_keypair(publicKey, key->bytes, seed) == 0;
-  if (!ok) *why = "the file is not a secret key file";
+  bool ok = ParseKeyLine(text, lineLength, kSecretKeyWord, seed, sizeof(seed));
+  if (!ok) {
+    *why = "the file is not a secret key file";
+  } else if ((mode & kSecretKeyOthersBits) != 0) {
+    // A key that others could read may have been copied: what it signs
+    // proves nothing. The mode is what counts, not who runs the tool, so
+    // that root is refused as well.
+    *why =
+        "the secret key file is open to others: its group and others must have no "
+        "permission on it (chmod 600)";
+    ok = false;
+  } else if (crypto_sign_seed_keypair(publicKey, key->bytes, seed) != 0) {
+    *why = "the file is not a secret key file";
+    ok = false;
+  }
   sodium_memzero(seed, sizeof(seed));
   sodium_memzero(text, sizeof(text));
   return ok;

@@ -2,8 +2,8 @@
 // lines "ed25519ph-public " and 64 hexadecimal digits, one per key (blank
 // lines and lines starting with "#" are skipped); a secret key file holds
 // the one line "ed25519ph-secret " and the 64 hexadecimal digits of the
-// key's seed. The two kinds are told apart by their words, so that a
-// secret key is never taken for a public one.
+// key's seed. Lines may end in CR LF. The two kinds are told apart by
+// their words, so that a secret key is never taken for a public one.
 #pragma once
 #include <cstddef>
 
@@ -23,8 +23,10 @@ bool MakeKeyPair(const char *secretPath, const char *publicPath, const char **wh
 // 1), or -1 with *why set.
 int ReadPublicKeys(const char *path, PublicKey *keys, int capacity, const char **why);
 
-// Reads the secret key file. True, or false with *why set. The caller
-// wipes the key (WipeSecretKey) when done.
+// Reads the secret key file. True, or false with *why set; a secret key
+// file on which its group or others have any permission is refused, as
+// its key may have been copied. The caller wipes the key (WipeSecretKey)
+// when done.
 bool ReadSecretKey(const char *path, SecretKey *key, const char **why);
 
 void WipeSecretKey(SecretKey *key);

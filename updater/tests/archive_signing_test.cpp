@@ -271,6 +271,8 @@ TEST_F(ArchiveSigningTest, SecretKeyFilesHoldExactlyOneSecretKey) {
   const Case cases[] = {
       {"secret key", "ed25519ph-secret " + seed + "\n", true},
       {"without newline", "ed25519ph-secret " + seed, true},
+      {"CR LF", "ed25519ph-secret " + seed + "\r\n", true},
+      {"two CRs", "ed25519ph-secret " + seed + "\r\r\n", false},
       {"a public key file", "ed25519ph-public " + seed + "\n", false},
       {"junk", "secret\n", false},
       {"short seed", "ed25519ph-secret " + seed.substr(2) + "\n", false},

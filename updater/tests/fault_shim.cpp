@@ -17,6 +17,12 @@
 //                                              disk count, and the n-th is
 //                                              not made: the program kills
 //                                              itself with SIGKILL instead
+//   FAULT_SIGNAL=s                             with FAULT_KILL, the program
+//                                              sends itself signal s there
+//                                              instead, and the call is made
+//                                              if the program lives on (the
+//                                              signal blocked, handled or
+//                                              ignored)
 //   FAULT_ERRNO=e                              the error given (default EIO)
 //   FAULT_COUNT_FILE=path                      gets the number of counted
 //                                              calls when the program exits
@@ -26,8 +32,8 @@
 //                                              "changes" or "reads"
 //                                              (tab-separated)
 //
-// Groups: open (open, openat and their 64-bit names, and openat2 made
-// through syscall), fopen, read (read, pread, pread64, fread), write
+// Groups: open (open, openat and their 64-bit names, openat2 made through
+// syscall, and mkstemp on its template), fopen, read (read, pread, pread64, fread), write
 // (write, pwrite, fwrite, copy_file_range), flush (fflush, fclose), seek
 // (fseek, fseeko, ftell, ftello and their 64-bit names), rename (rename,
 // renameat, and renameat2 as a function and through syscall), mkdir
@@ -136,6 +142,7 @@ struct State {
   long failAt = 0;
   bool sticky = false;
   bool kill = false;
+  int signal = SIGKILL;
   int error = EIO;
   const char *countFile = nullptr;
   const char *reportFile = nullptr;
@@ -190,6 +197,8 @@ void Configure() {
   state.failAt = failAt ? atol(failAt) : 0;
   state.sticky = getenv("FAULT_STICKY") != nullptr;
   state.kill = getenv("FAULT_KILL") != nullptr;
+  const char *signal = getenv("FAULT_SIGNAL");
+  if (signal) state.signal = atoi(signal);
   const char *error = getenv("FAULT_ERRNO");
   if (error) state.error = atoi(error);
   state.countFile = getenv("FAULT_COUNT_FILE");
@@ -257,6 +266,14 @@ bool CountLocked(Group group, bool changes, const char *call, const char *descri
     snprintf(line, sizeof(line), "%s\t%s\t%s\t%s\n", call, description, state.phase,
              changes ? "changes" : "reads");
     AppendTo(state.reportFile, line, false);
+  }
+  if (fail && state.kill && state.signal != SIGKILL) {
+    // As if the signal came just before the call: what the program does
+    // with it decides whether the call is made.
+    pthread_mutex_unlock(&lock);
+    kill(getpid(), state.signal);
+    pthread_mutex_lock(&lock);
+    return false;
   }
   if (fail && state.kill) {
     // Every thread goes at once, as in a crash; nothing more reaches the
@@ -503,6 +520,25 @@ int openat64(int dirFd, const char *path, int flags, ...) {
   mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(args, int) : 0;
   va_end(args);
   return OpenAtCall("openat64", next_openat64, dirFd, path, flags, mode);
+}
+
+// The C library opens the file it makes inside, out of our reach: the
+// template's directory is what counts, and the new file is tracked.
+static int TemporaryCall(const char *call, int (*next)(char *), char *path) {
+  if (FailPathCall(kOpen, kChanges, call, path)) return FailWith();
+  int fd = next(path);
+  if (fd >= 0) Track(FdKey(fd), path);
+  return fd;
+}
+
+int mkstemp(char *path) {
+  NEXT(mkstemp);
+  return TemporaryCall("mkstemp", next_mkstemp, path);
+}
+
+int mkstemp64(char *path) {
+  NEXT(mkstemp64);
+  return TemporaryCall("mkstemp64", next_mkstemp64, path);
 }
 
 // Only openat2 and renameat2, which older C libraries have no function

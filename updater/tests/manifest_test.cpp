@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "actions/add_action.h"
+#include "actions/manifest_tokens.h"
 #include "actions/run_context.h"
 #include "base/result_codes.h"
 #include "test_support.h"
