@@ -24,6 +24,40 @@ int OpenStore(int workingDir, const char *name) {
   return openat(workingDir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+// Removes the entries of the folder open at dir, without changing any
+// file's mode on the way: a store's files may be second names of files
+// that a revert put back into the installation. A folder among them goes
+// with all it holds. False when something stays.
+static bool EmptyFolder(int dir, const char *shown) {
+  for (int pass = 0; pass < 2; ++pass) {
+    int listed = dup(dir);
+    DIR *entries = listed >= 0 ? fdopendir(listed) : nullptr;
+    if (!entries) {
+      if (listed >= 0) close(listed);
+      return false;
+    }
+    bool left = false;
+    while (dirent *entry = readdir(entries)) {
+      if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+      struct stat st;
+      if (fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+        char child[kPathBufferSize];
+        snprintf(child, sizeof(child), "%s/%s", shown, entry->d_name);
+        left |= ensure_remove_recursive_at(dir, entry->d_name, child) != 0;
+      } else if (unlinkat(dir, entry->d_name, 0) != 0 && errno != ENOENT) {
+        RunLog::Instance().Write("RemoveStore: failed to remove: %s/%s, err: %d", shown,
+                                 entry->d_name, errno);
+        left = true;
+      }
+    }
+    closedir(entries);
+    // A second pass finds what the first may have missed while the folder
+    // changed under it.
+    if (left) return false;
+  }
+  return true;
+}
+
 // Removes what stands at the name in the working folder, a link as a
 // link. False when something stands there still.
 static bool RemoveStoreFolder(int workingDir, const char *name) {
@@ -31,7 +65,14 @@ static bool RemoveStoreFolder(int workingDir, const char *name) {
   if (fstatat(workingDir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
   char shown[kPathBufferSize];
   snprintf(shown, sizeof(shown), "updating/%s", name);
-  return ensure_remove_recursive_at(workingDir, name, shown) == 0;
+  if (!S_ISDIR(st.st_mode)) return unlinkat(workingDir, name, 0) == 0;
+  int dir = OpenStore(workingDir, name);
+  if (dir < 0) return false;
+  bool emptied = EmptyFolder(dir, shown);
+  close(dir);
+  if (emptied && unlinkat(workingDir, name, AT_REMOVEDIR) == 0) return true;
+  RunLog::Instance().Write("RemoveStore: failed to remove: %s, err: %d", shown, errno);
+  return false;
 }
 
 void DropPreviousVersion(int workingDir, const char *why) {
@@ -161,11 +202,22 @@ static bool KeepBackup(const char *path, int storeDir, PreviousVersion *store, i
   return AddPreviousEntry(store, entry);
 }
 
+// Whether the store has an entry for the path.
+static bool IsKept(const PreviousVersion *store, const char *path) {
+  for (int32_t i = store->count - 1; i >= 0; --i)
+    if (strcmp(store->entries[i].path, path) == 0) return true;
+  return false;
+}
+
 // Fills the store open at storeDir from the run's journal.
 static bool FillStore(const RunJournal *journal, int storeDir, PreviousVersion *store) {
   int32_t files = 0;
   for (int32_t i = 0; i < journal->count; ++i) {
     const JournalEntry &noted = journal->entries[i];
+    // A path that two actions change (a complete update removes a file,
+    // then adds it anew) was kept by the first: what stood there before
+    // the run.
+    if (IsKept(store, noted.path)) continue;
     PreviousEntry entry = {};
     entry.path = noted.path;
     struct stat st;

@@ -114,7 +114,6 @@ std::string Upper(std::string text) {
 
 CopySkipList MakeSkipList(const std::string &first, const std::string &second) {
   CopySkipList skip = {};
-  memset(&skip, 0, sizeof(skip));
   snprintf(skip.paths[0], sizeof(skip.paths[0]), "%s", first.c_str());
   snprintf(skip.paths[1], sizeof(skip.paths[1]), "%s", second.c_str());
   return skip;

@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "actions/previous_version.h"
+#include "archive_builder.h"
 #include "base/read_whole_file.h"
 #include "reference_update.h"
 #include "test_support.h"
@@ -92,7 +95,6 @@ TEST_F(TrialUpdateTest, WithoutAStoreRevertAndConfirmFailAndChangeNothing) {
   ASSERT_TRUE(Exists(Store("index")));
   // The complete update applies to any tree: it replaces the whole of it.
   const ReferenceRun complete = ReferenceRunIn(Path("run"), ReferenceKind::kComplete);
-  ASSERT_EQ(mkdir(complete.updateDir.c_str(), 0755), 0);
   ASSERT_TRUE(WriteBytes(complete.updateDir + "/update.qar",
                          ReadFile(reference_.completeUpdateDir + "/update.qar")));
   Run plain = Updater(ReferenceKind::kComplete, {});
@@ -137,44 +139,43 @@ TEST_F(TrialUpdateTest, AChangedOrPlantedStoreIsRefusedAndNothingChanges) {
   struct Case {
     const char *what;
     void (*plant)(TrialUpdateTest *test);
-  } cases[] = {
-      {"a stored file changed",
-       [](TrialUpdateTest *t) {
-         std::string file = t->Store("0");
-         std::string bytes = ReadFile(file);
-         bytes[0] ^= 1;
-         ASSERT_TRUE(WriteBytes(file, bytes));
-       }},
-      {"a stored file missing",
-       [](TrialUpdateTest *t) { ASSERT_EQ(unlink(t->Store("0").c_str()), 0); }},
-      {"a stored file a link",
-       [](TrialUpdateTest *t) {
-         std::string copy = t->At("copy");
-         ASSERT_TRUE(WriteBytes(copy, ReadFile(t->Store("0"))));
-         ASSERT_EQ(unlink(t->Store("0").c_str()), 0);
-         ASSERT_EQ(symlink(copy.c_str(), t->Store("0").c_str()), 0);
-       }},
-      {"a path climbing out",
-       [](TrialUpdateTest *t) {
-         ForgeIndex(t->Store("index"), [](PreviousVersion *store) {
-           for (int32_t i = 0; i < store->count; ++i) {
-             if (store->entries[i].kind != kPreviousAdded) continue;
-             free(store->entries[i].path);
-             store->entries[i].path = strdup("../outside/victim");
-             break;
-           }
-         });
-       }},
-      {"another installation's store",
-       [](TrialUpdateTest *t) {
-         ForgeIndex(t->Store("index"), [](PreviousVersion *store) {
-           snprintf(store->applyToDir, sizeof(store->applyToDir), "/elsewhere/app");
-         });
-       }},
-      {"the store a link", [](TrialUpdateTest *t) {
-         ASSERT_EQ(rename(t->Store().c_str(), t->At("moved").c_str()), 0);
-         ASSERT_EQ(symlink(t->At("moved").c_str(), t->Store().c_str()), 0);
-       }}};
+  } cases[] = {{"a stored file changed",
+                [](TrialUpdateTest *t) {
+                  std::string file = t->Store("0");
+                  std::string bytes = ReadFile(file);
+                  bytes[0] ^= 1;
+                  ASSERT_TRUE(WriteBytes(file, bytes));
+                }},
+               {"a stored file missing",
+                [](TrialUpdateTest *t) { ASSERT_EQ(unlink(t->Store("0").c_str()), 0); }},
+               {"a stored file a link",
+                [](TrialUpdateTest *t) {
+                  std::string copy = t->At("copy");
+                  ASSERT_TRUE(WriteBytes(copy, ReadFile(t->Store("0"))));
+                  ASSERT_EQ(unlink(t->Store("0").c_str()), 0);
+                  ASSERT_EQ(symlink(copy.c_str(), t->Store("0").c_str()), 0);
+                }},
+               {"a path climbing out",
+                [](TrialUpdateTest *t) {
+                  ForgeIndex(t->Store("index"), [](PreviousVersion *store) {
+                    for (int32_t i = 0; i < store->count; ++i) {
+                      if (store->entries[i].kind != kPreviousAdded) continue;
+                      free(store->entries[i].path);
+                      store->entries[i].path = strdup("../outside/victim");
+                      break;
+                    }
+                  });
+                }},
+               {"another installation's store",
+                [](TrialUpdateTest *t) {
+                  ForgeIndex(t->Store("index"), [](PreviousVersion *store) {
+                    snprintf(store->applyToDir, sizeof(store->applyToDir), "/elsewhere/app");
+                  });
+                }},
+               {"the store a link", [](TrialUpdateTest *t) {
+                  ASSERT_EQ(rename(t->Store().c_str(), t->At("moved").c_str()), 0);
+                  ASSERT_EQ(symlink(t->At("moved").c_str(), t->Store().c_str()), 0);
+                }}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(MakeReferenceWorld(reference_, ReferenceKind::kPartial, Path("run")));
