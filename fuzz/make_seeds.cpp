@@ -11,9 +11,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "actions/previous_version.h"
 #include "actions/run_journal.h"
 #include "archive/archive_maintenance.h"
 #include "archive/archive_signing.h"
@@ -226,21 +228,34 @@ void VersionCompareSeeds() {
 
 }  // namespace
 
+// The archive that the journal and store seeds name.
+ArchiveIdentity SeedArchive() {
+  ArchiveIdentity archive = {123456, {0}};
+  for (size_t i = 0; i < sizeof(archive.digest); ++i) archive.digest[i] = (unsigned char)(i * 37);
+  return archive;
+}
+
+// The bytes of the file of that name that write (the run's own writer)
+// puts into a new folder of the fuzz targets' own.
+std::string WrittenInFolder(const char *folderName, const char *name,
+                            const std::function<int(int dir)> &write) {
+  std::string folder = FuzzPath(folderName);
+  MakeFolder(folder);
+  int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  if (dir < 0 || write(dir) != 0) failed = true;
+  if (dir >= 0) close(dir);
+  return ReadWholeFile(folder + "/" + name);
+}
+
 // The bytes of a journal as a run writes it: the run's own serializer,
 // into a working folder, for the entries given.
 std::string WrittenJournal(const std::vector<std::pair<char, const char *>> &entries) {
   RunJournal journal;
   snprintf(journal.applyToDir, sizeof(journal.applyToDir), "/opt/app");
-  journal.archive.size = 123456;
-  for (size_t i = 0; i < sizeof(journal.archive.digest); ++i)
-    journal.archive.digest[i] = (unsigned char)(i * 37);
+  journal.archive = SeedArchive();
   for (const auto &entry : entries) JournalNote(&journal, entry.first, entry.second);
-  std::string folder = FuzzPath("journal");
-  MakeFolder(folder);
-  int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-  if (dir < 0 || WriteJournal(dir, &journal) != 0) failed = true;
-  if (dir >= 0) close(dir);
-  return ReadWholeFile(folder + "/" + kJournalName);
+  return WrittenInFolder("journal", kJournalName,
+                         [&journal](int dir) { return WriteJournal(dir, &journal); });
 }
 
 // The seeds of the journal target: a flag byte (1: the target seals the
@@ -266,6 +281,63 @@ void JournalSeeds() {
                       Joined({"update journal 1", "/opt/app", "123456 0badf00d", "Ba/b.txt", ""}));
 }
 
+// An entry of the store seeds; a file's digest is that of its content.
+PreviousEntry SeedEntry(char kind, const char *path, uint32_t mode, const char *target = nullptr,
+                        int32_t file = 0, const std::string &content = "") {
+  PreviousEntry entry = {};
+  entry.kind = kind;
+  entry.path = const_cast<char *>(path);
+  entry.target = const_cast<char *>(target);
+  entry.file = file;
+  entry.mode = mode;
+  entry.size = content.size();
+  crypto_generichash(entry.digest, sizeof(entry.digest), (const unsigned char *)content.data(),
+                     content.size(), nullptr, 0);
+  return entry;
+}
+
+// The bytes of a store's index as a run writes it: the store's own writer,
+// into a store folder, for a store with an entry of every kind.
+std::string WrittenPreviousIndex() {
+  PreviousVersion store;
+  snprintf(store.applyToDir, sizeof(store.applyToDir), "/opt/app");
+  store.archive = SeedArchive();
+  const PreviousEntry entries[] = {
+      SeedEntry(kPreviousFile, "bin/app", 0100755, nullptr, 0, "hello"),
+      SeedEntry(kPreviousLink, "lib/link to core", 0, "core 2.so"),
+      SeedEntry(kPreviousAdded, "bin/new tool", 0),
+      SeedEntry(kPreviousMadeDir, "plugins", 0),
+      SeedEntry(kPreviousFile, "share/data.txt", 0100644, nullptr, 1, ""),
+      SeedEntry(kPreviousRemovedDir, "old", 040700)};
+  for (const PreviousEntry &entry : entries)
+    if (!AddPreviousEntry(&store, entry)) failed = true;
+  return WrittenInFolder(kPreviousNewStoreName, kPreviousIndexName,
+                         [&store](int dir) { return WritePreviousIndex(dir, &store); });
+}
+
+// The seeds of the previous version target: a flag byte (1: the target
+// seals the index), then the index.
+void PreviousVersionSeeds() {
+  const std::string index = WrittenPreviousIndex();
+  Seed("previous_version", std::string(1, '\0') + index);
+  // Without its end field, for the target to seal.
+  const std::string open = index.substr(0, index.rfind("end "));
+  Seed("previous_version", std::string(1, '\1') + open);
+  // No entries at all; entries that no store may hold.
+  const std::string head = open.substr(0, open.find(std::string("\0F", 2)) + 1);
+  Seed("previous_version", std::string(1, '\1') + head);
+  const std::string digest(64, '0');
+  Seed("previous_version",
+       std::string(1, '\1') + head +
+           Joined({"N../outside/victim.txt", "F0 100644 1 " + digest + " /etc/passwd", "Lout", "",
+                   "D100644 dir", "F0 40755 0 " + digest + " a/", "F2 0100644 01 " + digest + " b",
+                   ""}));
+  // A byte changed after the digest was taken.
+  std::string changed = index;
+  changed[changed.find("bin/app")] = 'B';
+  Seed("previous_version", std::string(1, '\0') + changed);
+}
+
 void SwapMarkerSeeds() {
   Seed("swap_marker", "replace journal 1\n");
   Seed("swap_marker", "replace journal 1");
@@ -287,6 +359,7 @@ int main(int argc, char **argv) {
   PatchSeeds();
   ManifestSeeds();
   JournalSeeds();
+  PreviousVersionSeeds();
   SwapMarkerSeeds();
   StringsFileSeeds();
   LaunchguardConfigSeeds();
