@@ -42,7 +42,7 @@
 // included, with the names that a 64-bit time build on a 32-bit target imports), access, fallocate
 // (posix_fallocate), truncate (ftruncate), sync (fsync, fdatasync, syncfs, and sync, which cannot
 // fail and so counts only when killing), opendir (opendir, fdopendir), readdir, link (readlink,
-// readlinkat, symlink, symlinkat), chdir, lock (flock).
+// readlinkat, symlink, symlinkat, link, linkat), chdir, lock (flock).
 //
 // The calls that change the disk: opens that create, truncate or open for
 // writing (by their flags or mode text), the writes, renames, mkdirs,
@@ -930,6 +930,19 @@ int symlinkat(const char *target, int dirFd, const char *path) {
   NEXT(symlinkat);
   if (FailAtCall(kLink, kChanges, "symlinkat", dirFd, path)) return FailWith();
   return next_symlinkat(target, dirFd, path);
+}
+
+// A second name of a file: counted by its new name, and the file's.
+int link(const char *from, const char *to) {
+  NEXT(link);
+  if (FailAtCall(kLink, kChanges, "link", AT_FDCWD, from, AT_FDCWD, to)) return FailWith();
+  return next_link(from, to);
+}
+
+int linkat(int fromDirFd, const char *from, int toDirFd, const char *to, int flags) {
+  NEXT(linkat);
+  if (FailAtCall(kLink, kChanges, "linkat", fromDirFd, from, toDirFd, to)) return FailWith();
+  return next_linkat(fromDirFd, from, toDirFd, to, flags);
 }
 
 // The status calls under every name a build may import; the status
