@@ -304,9 +304,11 @@ void KeepPreviousVersion(RunContext *context) {
               (int)store.count);
   } else {
     // The run's backups that went into it go with it: the update has
-    // succeeded, and they would be deleted now anyway.
+    // succeeded, and they would be deleted now anyway. An older store no
+    // longer leads back from what is installed now.
     RemoveStoreFolder(workingDir, kPreviousNewStoreName);
     log.Write("The previous version cannot be kept");
+    DropPreviousVersion(workingDir, "the update changed the installation");
   }
   close(workingDir);
 }

@@ -119,6 +119,41 @@ TEST_F(TrialUpdateTest, WithoutAStoreRevertAndConfirmFailAndChangeNothing) {
   }
 }
 
+// A trial update whose previous version cannot be kept (a folder that an
+// add replaces is no file the store can hold) still stands, says so, and
+// drops the older store it would have replaced: that one no longer leads
+// back from what is installed.
+TEST_F(TrialUpdateTest, AnUpdateWhoseStoreCannotBeMadeStandsAndDropsTheOlderOne) {
+  const std::string app = App(), update = At("run/update");
+  RemoveTree(At("run"));
+  ASSERT_EQ(mkdir(At("run").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(app.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(update.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(App("dir").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteBytes(App("dir/inside"), "inside"));
+  ASSERT_TRUE(WriteBytes(App("file"), "old"));
+  auto apply = [&](const std::string &manifest, const StoredItem &item) {
+    EXPECT_TRUE(WriteBytes(update + "/update.qar",
+                           BuildArchive({Item("updatev2.manifest", manifest), item})));
+    return Updater(ReferenceKind::kPartial, {}, {kKeep});
+  };
+  Run first = apply("add \"file\"\n", Item("file", "new"));
+  ASSERT_EQ(first.exitStatus, 0) << first.log;
+  ASSERT_TRUE(Exists(Store("index")));
+
+  Run second = apply("add \"dir\"\n", Item("dir", "a file now"));
+  EXPECT_EQ(second.exitStatus, 0) << second.log;
+  EXPECT_EQ(second.status, "succeeded\n");
+  EXPECT_NE(second.log.find("KeepPreviousVersion: only files and links can be kept: dir\nThe "
+                            "previous version cannot be kept\nDropping the previous version "
+                            "kept in updating/previous: the update changed the installation\n"),
+            std::string::npos)
+      << second.log;
+  EXPECT_EQ(ReadFile(App("dir")), "a file now");
+  EXPECT_FALSE(Exists(App("updating")));
+  EXPECT_EQ(Updater(ReferenceKind::kPartial, {"0/revert"}).status, "failed: 55\n");
+}
+
 // Rewrites the store's index with one entry changed, as whole as the
 // updater writes it: the digest does not stand in for the checks.
 void ForgeIndex(const std::string &index, void (*change)(PreviousVersion *)) {
