@@ -109,7 +109,7 @@ bool InChild(const std::function<bool()> &work) {
          WEXITSTATUS(status) == 0;
 }
 
-TreeSize MeasureTree(const std::string &root) {
+TreeSize MeasureTree(const std::string &root, const FileFilter &counted) {
   TreeSize size;
   char top[4096];
   snprintf(top, sizeof(top), "%s", root.c_str());
@@ -119,7 +119,8 @@ TreeSize MeasureTree(const std::string &root) {
   while (FTSENT *entry = fts_read(walk)) {
     if (entry->fts_info == FTS_D) {
       ++size.folders;
-    } else if (entry->fts_info == FTS_F) {
+    } else if (entry->fts_info == FTS_F &&
+               (!counted || counted(entry->fts_path, *entry->fts_statp))) {
       ++size.files;
       size.bytes += (uint64_t)entry->fts_statp->st_size;
       size.diskBytes += (uint64_t)entry->fts_statp->st_blocks * 512;

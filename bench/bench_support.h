@@ -3,6 +3,8 @@
 // the trees that the programs work on.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -48,7 +50,12 @@ struct TreeSize {
   size_t files = 0, folders = 0;
   uint64_t bytes = 0, diskBytes = 0;
 };
-TreeSize MeasureTree(const std::string &root);
+
+// Chooses the files that a measure counts, by path and status.
+typedef std::function<bool(const char *path, const struct stat &st)> FileFilter;
+
+// The tree's size; with a filter, of the files it chooses.
+TreeSize MeasureTree(const std::string &root, const FileFilter &counted = nullptr);
 
 // Replaces the tree at "to" by a copy of the one at "from" ("cp -a");
 // false when either step fails.
