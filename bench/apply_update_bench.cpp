@@ -21,11 +21,7 @@
 //
 // apply_update_bench [total-megabytes] [work-directory]
 #include <fcntl.h>
-#include <fts.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -163,37 +159,6 @@ int GenerateSmallCase(const std::string &dir, const SmallCase &c) {
   return 0;
 }
 
-// The name of the file system that holds the path, for the figures'
-// heading; syncs on a file system in memory cost next to nothing.
-std::string FileSystemName(const std::string &path, bool *inMemory) {
-  static const struct {
-    uint32_t magic;
-    const char *name;
-    bool inMemory;
-  } known[] = {
-      {TMPFS_MAGIC, "tmpfs", true},
-      {RAMFS_MAGIC, "ramfs", true},
-      {EXT4_SUPER_MAGIC, "ext2/3/4", false},
-      {BTRFS_SUPER_MAGIC, "btrfs", false},
-      {XFS_SUPER_MAGIC, "xfs", false},
-      {F2FS_SUPER_MAGIC, "f2fs", false},
-      {OVERLAYFS_SUPER_MAGIC, "overlay", false},
-  };
-  *inMemory = false;
-  struct statfs st;
-  if (statfs(path.c_str(), &st) != 0) return "unknown";
-  // f_type is a signed word, 32 bits on ARM: compare the low 32 bits.
-  uint32_t magic = static_cast<uint32_t>(st.f_type);
-  for (const auto &k : known)
-    if (k.magic == magic) {
-      *inMemory = k.inMemory;
-      return k.name;
-    }
-  char hex[32];
-  snprintf(hex, sizeof(hex), "type 0x%08x", (unsigned)magic);
-  return hex;
-}
-
 // The environment that preloads nosync_shim, with the calls passed on or
 // dropped, and their counts written to the file.
 std::vector<std::string> ShimEnvironment(bool skipSyncs, const std::string &countFile) {
@@ -234,29 +199,11 @@ Measure RunUpdater(const char *program, const std::string &updateDir, const std:
 
 // Applies a small case's update to a fresh copy of its installation.
 Measure RunSmallCase(const std::string &dir, bool skipSyncs, SyncCounts *counts) {
-  std::string fresh = "rm -rf '" + dir + "/app' && cp -a '" + dir + "/app.orig' '" + dir + "/app'";
-  if (system(fresh.c_str()) != 0) return {0, 0, -1, 0};
+  if (!FreshCopy(dir + "/app.orig", dir + "/app")) return {0, 0, -1, 0};
   Measure m =
       RunUpdater(UPDATER_PROGRAM, dir + "/update", dir + "/app", skipSyncs, dir + "/syncs", counts);
   if (m.status != 0) fprintf(stderr, "the updater failed on %s: %d\n", dir.c_str(), m.status);
   return m;
-}
-
-// Counts the files and folders (the top one included) of the tree.
-void CountTree(const std::string &root, size_t *files, size_t *folders) {
-  *files = *folders = 0;
-  char top[4096];
-  snprintf(top, sizeof(top), "%s", root.c_str());
-  char *roots[] = {top, nullptr};
-  FTS *walk = fts_open(roots, FTS_PHYSICAL | FTS_NOCHDIR, nullptr);
-  if (!walk) return;
-  while (FTSENT *entry = fts_read(walk)) {
-    if (entry->fts_info == FTS_D)
-      ++*folders;
-    else if (entry->fts_info == FTS_F)
-      ++*files;
-  }
-  fts_close(walk);
 }
 
 // Times the signature check of the signed archive against the test
@@ -333,10 +280,9 @@ int BenchLargeUpdate(const std::string &work) {
   }
   double check = TimeSignatureCheck(signedDir + "/update.qar");
   if (check < 0) return 1;
-  size_t files, folders;
-  CountTree(appDir, &files, &folders);
+  TreeSize tree = MeasureTree(appDir);
 
-  printf("large update, %zu files in %zu folders, syncs made:\n", files, folders);
+  printf("large update, %zu files in %zu folders, syncs made:\n", tree.files, tree.folders);
   printf("bzip2 -dc : %8.2f s  peak %7ld KiB\n", reference.seconds, reference.peakKilobytes);
   printf("updater   : %8.2f s  peak %7ld KiB\n", updater.seconds, updater.peakKilobytes);
   printf("ratio updater / bzip2 -dc: %.3f\n", updater.seconds / reference.seconds);
@@ -412,20 +358,16 @@ int main(int argc, char **argv) {
   // The data is made in a child process, so that the programs measured
   // below are started from a small process: a forked child's peak memory
   // includes what it inherited before its exec.
-  fflush(nullptr);
-  pid_t generator = fork();
-  if (generator == 0) {
-    if (GenerateUpdate(totalMegabytes, work, updateDir, signedDir) != 0) _exit(1);
+  bool generated = InChild([&] {
+    if (GenerateUpdate(totalMegabytes, work, updateDir, signedDir) != 0) return false;
     for (const SmallCase &c : kSmallCases)
       if (GenerateSmallCase(SmallCaseDir(work, c), c) != 0) {
         fprintf(stderr, "cannot make the small-file update\n");
-        _exit(1);
+        return false;
       }
-    _exit(0);
-  }
-  int generated = 0;
-  if (waitpid(generator, &generated, 0) != generator || !WIFEXITED(generated) ||
-      WEXITSTATUS(generated) != 0) {
+    return true;
+  });
+  if (!generated) {
     fprintf(stderr, "cannot generate the update\n");
     return 1;
   }

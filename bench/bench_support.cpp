@@ -1,11 +1,16 @@
 #include "bench_support.h"
 
 #include <fcntl.h>
+#include <fts.h>
+#include <linux/magic.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -82,4 +87,79 @@ std::string Compressible(size_t size, uint64_t seed) {
   while (data.size() < size) data += words[NextRandom(&state) % 10];
   data.resize(size);
   return data;
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  size_t middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+bool InChild(const std::function<bool()> &work) {
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    bool done = work();
+    fflush(nullptr);
+    _exit(done ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+TreeSize MeasureTree(const std::string &root, const FileFilter &counted) {
+  TreeSize size;
+  char top[4096];
+  snprintf(top, sizeof(top), "%s", root.c_str());
+  char *roots[] = {top, nullptr};
+  FTS *walk = fts_open(roots, FTS_PHYSICAL | FTS_NOCHDIR, nullptr);
+  if (!walk) return size;
+  while (FTSENT *entry = fts_read(walk)) {
+    if (entry->fts_info == FTS_D) {
+      ++size.folders;
+    } else if (entry->fts_info == FTS_F &&
+               (!counted || counted(entry->fts_path, *entry->fts_statp))) {
+      ++size.files;
+      size.bytes += (uint64_t)entry->fts_statp->st_size;
+      size.diskBytes += (uint64_t)entry->fts_statp->st_blocks * 512;
+    }
+  }
+  fts_close(walk);
+  return size;
+}
+
+bool FreshCopy(const std::string &from, const std::string &to) {
+  return RunMeasured({"rm", "-rf", to}).status == 0 &&
+         RunMeasured({"cp", "-a", from, to}).status == 0;
+}
+
+std::string FileSystemName(const std::string &path, bool *inMemory) {
+  static const struct {
+    uint32_t magic;
+    const char *name;
+    bool inMemory;
+  } known[] = {
+      {TMPFS_MAGIC, "tmpfs", true},
+      {RAMFS_MAGIC, "ramfs", true},
+      {EXT4_SUPER_MAGIC, "ext2/3/4", false},
+      {BTRFS_SUPER_MAGIC, "btrfs", false},
+      {XFS_SUPER_MAGIC, "xfs", false},
+      {F2FS_SUPER_MAGIC, "f2fs", false},
+      {OVERLAYFS_SUPER_MAGIC, "overlay", false},
+  };
+  *inMemory = false;
+  struct statfs st;
+  if (statfs(path.c_str(), &st) != 0) return "unknown";
+  // f_type is a signed word, 32 bits on ARM: compare the low 32 bits.
+  uint32_t magic = static_cast<uint32_t>(st.f_type);
+  for (const auto &k : known)
+    if (k.magic == magic) {
+      *inMemory = k.inMemory;
+      return k.name;
+    }
+  char hex[32];
+  snprintf(hex, sizeof(hex), "type 0x%08x", (unsigned)magic);
+  return hex;
 }

@@ -1,8 +1,12 @@
 // Shared by the benchmarks: running a program with its wall time and peak
-// memory measured, a wall clock, and fast generated data.
+// memory measured, a wall clock, fast generated data, and the chores around
+// the trees that the programs work on.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,3 +34,34 @@ double Now();
 // repeatable for the same seed.
 std::string Incompressible(size_t size, uint64_t seed = 1);
 std::string Compressible(size_t size, uint64_t seed = 1);
+
+// The middle value (the mean of the two middle ones for an even count); 0
+// for none.
+double Median(std::vector<double> values);
+
+// Runs the work in a forked child and waits for it; true when it returned
+// true. Data made there leaves this process small, so that the programs
+// started from it afterwards do not count it in their peak memory.
+bool InChild(const std::function<bool()> &work);
+
+// What a tree holds: its files and folders (the top one included), the
+// files' sizes and the blocks they take on the disk (st_blocks * 512).
+struct TreeSize {
+  size_t files = 0, folders = 0;
+  uint64_t bytes = 0, diskBytes = 0;
+};
+
+// Chooses the files that a measure counts, by path and status.
+typedef std::function<bool(const char *path, const struct stat &st)> FileFilter;
+
+// The tree's size; with a filter, of the files it chooses.
+TreeSize MeasureTree(const std::string &root, const FileFilter &counted = nullptr);
+
+// Replaces the tree at "to" by a copy of the one at "from" ("cp -a");
+// false when either step fails.
+bool FreshCopy(const std::string &from, const std::string &to);
+
+// The name of the file system that holds the path, for the figures'
+// heading; *inMemory is set for one in memory, whose syncs cost next to
+// nothing.
+std::string FileSystemName(const std::string &path, bool *inMemory);
