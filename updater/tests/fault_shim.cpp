@@ -42,12 +42,14 @@
 // included, with the names that a 64-bit time build on a 32-bit target imports), access, fallocate
 // (posix_fallocate), truncate (ftruncate), sync (fsync, fdatasync, syncfs, and sync, which cannot
 // fail and so counts only when killing), opendir (opendir, fdopendir), readdir, link (readlink,
-// readlinkat, symlink, symlinkat), chdir, lock (flock).
+// readlinkat, symlink, symlinkat, and link and linkat, which give a file a second name), chdir,
+// lock (flock).
 //
 // The calls that change the disk: opens that create, truncate or open for
 // writing (by their flags or mode text), the writes, renames, mkdirs,
-// removals, mode changes, posix_fallocate, symlinks, ftruncate, the syncs,
-// and fflush and fclose of a stream with unwritten data.
+// removals, mode changes, posix_fallocate, symlinks and second names,
+// ftruncate, the syncs, and fflush and fclose of a stream with unwritten
+// data.
 //
 // A path call counts when its path, made absolute against the current
 // directory (or, for the calls that take one, against the directory
@@ -930,6 +932,18 @@ int symlinkat(const char *target, int dirFd, const char *path) {
   NEXT(symlinkat);
   if (FailAtCall(kLink, kChanges, "symlinkat", dirFd, path)) return FailWith();
   return next_symlinkat(target, dirFd, path);
+}
+
+int link(const char *from, const char *to) {
+  NEXT(link);
+  if (FailPathCall(kLink, kChanges, "link", from, to)) return FailWith();
+  return next_link(from, to);
+}
+
+int linkat(int fromDirFd, const char *from, int toDirFd, const char *to, int flags) {
+  NEXT(linkat);
+  if (FailAtCall(kLink, kChanges, "linkat", fromDirFd, from, toDirFd, to)) return FailWith();
+  return next_linkat(fromDirFd, from, toDirFd, to, flags);
 }
 
 // The status calls under every name a build may import; the status
