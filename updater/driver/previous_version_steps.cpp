@@ -78,7 +78,10 @@ static bool RemoveStoreFolder(int workingDir, const char *name) {
 
 void DropPreviousVersion(int workingDir, const char *why) {
   struct stat st;
-  if (fstatat(workingDir, kPreviousStoreName, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  // Only a store known to be missing is not dropped: one that a failed
+  // look left in place would be taken for the previous version later.
+  if (fstatat(workingDir, kPreviousStoreName, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+    return;
   RunLog::Instance().Write("Dropping the previous version kept in updating/%s: %s",
                            kPreviousStoreName, why);
   // Out of its name in one step, so that no half-deleted store is ever
