@@ -42,9 +42,7 @@ static void NoteMadeDir(const char *dir, void *context) {
   NoteCreatedDir(static_cast<RunContext *>(context), dir);
 }
 
-// Removes the empty directories above the path that this run created,
-// deepest first; stops at the first that stays.
-static void RemoveCreatedParents(const RunContext *context, const char *path) {
+void RemoveCreatedParents(const RunContext *context, const char *path) {
   char dir[kPathBufferSize];
   snprintf(dir, sizeof(dir), "%s", path);
   for (char *slash = strrchr(dir, '/'); slash; slash = strrchr(dir, '/')) {

@@ -42,6 +42,10 @@ class AddAction : public Action {
   ino_t writtenInode = 0;
 };
 
+// Removes the empty directories above the path that the run created,
+// deepest first; stops at the first that stays.
+void RemoveCreatedParents(const RunContext *context, const char *path);
+
 class AddIfAction : public ConditionalAction<AddAction> {
  public:
   using ConditionalAction::ConditionalAction;

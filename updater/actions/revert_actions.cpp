@@ -10,6 +10,7 @@
 
 #include "actions/previous_version.h"
 #include "actions/remove_action.h"
+#include "actions/run_context.h"
 #include "actions/run_journal.h"
 #include "base/result_codes.h"
 #include "base/run_log.h"
@@ -76,6 +77,9 @@ int RemakeDirAction::Execute() {
     return RESULT_WRITE_FAILED;
   }
   made = true;
+  // Noted as the folders an add makes are: a failed revert takes it away
+  // with them, once what was put back into it has gone.
+  NoteCreatedDir(context, entry->path);
   // The umask took bits away that the folder had.
   if (chmod(entry->path, entry->mode & 07777) != 0) {
     RunLog::Instance().Write("MAKEDIR: failed to set the mode: %s, err: %d", entry->path, errno);
@@ -84,9 +88,15 @@ int RemakeDirAction::Execute() {
   return RESULT_OK;
 }
 
+// The folders are made again shallowest first and finished in the same
+// order, before the files put back into them are taken away: a folder that
+// still holds something goes later, with the action that empties it.
 void RemakeDirAction::Finish(int status) {
   RunLog::Instance().Write("FINISH MAKEDIR %s/", entry->path);
-  if (status != RESULT_OK && made && rmdir(entry->path) != 0)
+  if (status == RESULT_OK || !made) return;
+  if (rmdir(entry->path) == 0)
+    RemoveCreatedParents(context, entry->path);
+  else if (errno != ENOTEMPTY && errno != EEXIST)
     RunLog::Instance().Write("MAKEDIR: failed to remove the directory: %s, err: %d", entry->path,
                              errno);
 }

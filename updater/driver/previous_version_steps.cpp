@@ -59,10 +59,11 @@ static bool EmptyFolder(int dir, const char *shown) {
 }
 
 // Removes what stands at the name in the working folder, a link as a
-// link. False when something stands there still.
+// link. False when something stands there still, or may: a name whose
+// status cannot be read is not taken for a missing one.
 static bool RemoveStoreFolder(int workingDir, const char *name) {
   struct stat st;
-  if (fstatat(workingDir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
+  if (fstatat(workingDir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
   char shown[kPathBufferSize];
   snprintf(shown, sizeof(shown), "updating/%s", name);
   if (!S_ISDIR(st.st_mode)) return unlinkat(workingDir, name, 0) == 0;
@@ -77,7 +78,10 @@ static bool RemoveStoreFolder(int workingDir, const char *name) {
 
 void DropPreviousVersion(int workingDir, const char *why) {
   struct stat st;
-  if (fstatat(workingDir, kPreviousStoreName, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  // Only a store known to be missing is not dropped: one that a failed
+  // look left in place would be taken for the previous version later.
+  if (fstatat(workingDir, kPreviousStoreName, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+    return;
   RunLog::Instance().Write("Dropping the previous version kept in updating/%s: %s",
                            kPreviousStoreName, why);
   // Out of its name in one step, so that no half-deleted store is ever

@@ -10,6 +10,7 @@
 #include "actions/previous_version.h"
 #include "actions/revert_actions.h"
 #include "actions/run_context.h"
+#include "actions/run_journal.h"
 #include "base/limits.h"
 #include "base/result_codes.h"
 #include "base/run_log.h"
@@ -77,10 +78,27 @@ static bool PeekRevertIdentity(const char *applyToDir, ArchiveIdentity *identity
   return read;
 }
 
+// The identity that the committed journal in the working folder carries
+// when it is a revert's (it names no archive), unchecked. A revert counts
+// from its commit: once it has taken its store out of its name, only the
+// journal tells the next run that the revert was complete.
+static bool PeekCommittedRevert(const char *applyToDir, ArchiveIdentity *identity) {
+  int rv;
+  int workingDir = open_working_dir(applyToDir, RESULT_OK, &rv);
+  if (workingDir < 0) return false;
+  RunJournal journal;
+  bool revert = ReadJournal(workingDir, kCommittedJournalName, &journal) == RESULT_OK &&
+                journal.archiveKnown && journal.archive.size == 0;
+  close(workingDir);
+  if (revert) *identity = journal.archive;
+  return revert;
+}
+
 int RunRevert(RunContext *context) {
   RunLog &log = RunLog::Instance();
   ArchiveIdentity identity;
-  bool known = PeekRevertIdentity(context->applyToDir, &identity);
+  bool known = PeekRevertIdentity(context->applyToDir, &identity) ||
+               PeekCommittedRevert(context->applyToDir, &identity);
   bool applied = false;
   int rv = RecoverInterruptedRun(context, known ? &identity : nullptr, &applied);
   if (rv != RESULT_OK) return rv;

@@ -201,19 +201,23 @@ static int ApplyUpdate(RunContext *context, bool *workingDirUsed) {
 // outcome is recorded: a journal found after a crash is how the next run
 // knows what this one did. The store of a previous version stays, with the
 // folder that holds it.
+//
+// Everything but the store goes first without a change of mode: a store
+// that a revert could not drop whole ("previous.new") holds second names
+// of the files it put back, and the removal of the whole folder would make
+// each of them writable on the way. What is left then goes with the
+// folder.
 static void RemoveWorkingDir(const RunContext *context) {
   char workingDir[kPathBufferSize];
   // A path that does not fit is cut, as the buffer holds it.
   (void)path_join(workingDir, sizeof(workingDir), context->applyToDir, "updating");
-  if (!HasPreviousVersion(context->applyToDir)) {
-    (void)ensure_remove_recursive(workingDir);
-    return;
-  }
   int rv;
   int dir = open_working_dir(context->applyToDir, RESULT_OK, &rv);
-  if (dir < 0) return;
-  RemoveWorkingFilesButStore(dir);
-  close(dir);
+  if (dir >= 0) {
+    RemoveWorkingFilesButStore(dir);
+    close(dir);
+  }
+  if (!HasPreviousVersion(context->applyToDir)) (void)ensure_remove_recursive(workingDir);
 }
 
 // Opens and checks the archive, settles what an interrupted run left,

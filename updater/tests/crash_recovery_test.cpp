@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "fault_sweep.h"
 #include "reference_update.h"
 #include "test_support.h"
 #include "update_trees.h"
@@ -53,14 +54,9 @@ std::string NameOf(const Scenario &scenario) {
 
 void PrintTo(const Scenario &scenario, std::ostream *out) { *out << NameOf(scenario); }
 
-// How one run of the updater ended.
-struct RunResult {
-  int exitStatus;    // -1 when it did not exit
-  int signal;        // the signal that ended it, else 0
-  std::string kill;  // the call it was killed before: call, path, phase
+// How one run of the updater ended, with its status file.
+struct RunResult : ShimRun {
   std::string status;
-  std::string err;  // what it wrote on standard error
-  long count;       // the calls that change the disk, when it exited
   // The killed run had recorded its success and settled its journal: the
   // application, which runs the updater again only after "applying", takes
   // it as done, and so does the test.
@@ -95,101 +91,23 @@ class CrashRecoveryTest : public ReferenceUpdateTest, public testing::WithParamI
   // Runs the updater on the world as it stands, killed before its
   // killAt-th call that changes the disk (0: never).
   RunResult RunUpdater(long killAt) {
-    const std::string report = Path("report.txt"), counted = Path("count.txt");
-    unlink(report.c_str());
-    unlink(counted.c_str());
-    Launch launch;
-    launch.workingDir = dir_;
-    launch.environment = {
-        "LD_PRELOAD=" FAULT_SHIM,
-        // The directory above the installation counts too: a swap syncs it.
-        "FAULT_DIRS=app=" + paths_.app + ":update=" + paths_.updateDir + ":bak=" + paths_.app +
-            ".bak:run=" + run_,
-        "FAULT_CALLS=all",
-        "FAULT_KILL=1",
-        "FAULT_AT=" + std::to_string(killAt),
-        "FAULT_REPORT_FILE=" + report,
-        "FAULT_COUNT_FILE=" + counted,
-        "FAULT_STICKY",
-        "FAULT_ERRNO",
-        // No window: it would only slow every run down.
-        "DISPLAY",
-        // The shim comes before the sanitizer runtime in the search order.
-        "ASAN_OPTIONS=" + AsanOptionsWithPreload(),
-        "KORU_NO_REPLACE_FALLBACK",
-    };
-    Outcome outcome = RunProgram(UPDATER_PROGRAM, paths_.args, launch);
-    RunResult run;
-    run.exitStatus = outcome.status;
-    run.signal = outcome.signal;
-    run.kill = ReadFile(report);
-    run.status = ReadFile(paths_.statusFile);
-    run.count = Exists(counted) ? atol(ReadFile(counted).c_str()) : -1;
-    run.err = outcome.err;
-    return run;
+    FaultPlan plan;
+    // The directory above the installation counts too: a swap syncs it.
+    plan.dirs = "app=" + paths_.app + ":update=" + paths_.updateDir + ":bak=" + paths_.app +
+                ".bak:run=" + run_;
+    plan.kill = true;
+    plan.at = killAt;
+    ShimRun run = RunUnderFaultShim(UPDATER_PROGRAM, FAULT_SHIM, paths_.args, plan, dir_);
+    return {run, ReadFile(paths_.statusFile)};
   }
 
-  // Empty when the run was killed where it was told to, or when it ended
-  // normally before it got there; else what happened.
-  static std::string Killed(const RunResult &run, long killAt) {
-    if (run.signal == SIGKILL && !run.kill.empty()) return "";
-    if (run.signal == 0 && run.exitStatus >= 0 && run.count >= 0 && run.count < killAt) return "";
-    return "not killed before call " + std::to_string(killAt) + ": exit " +
-           std::to_string(run.exitStatus) + ", signal " + std::to_string(run.signal) + ", " +
-           std::to_string(run.count) + " calls\n" + run.kill + run.err;
-  }
-
-  // The last component of a relative path.
-  static std::string LastComponent(const std::string &path) {
-    size_t slash = path.rfind('/');
-    return path.substr(slash == std::string::npos ? 0 : slash + 1);
-  }
-
-  // Every update log below the run directory, for failure messages.
-  std::string Logs() const {
-    std::string text;
-    for (const auto &[path, what] : TreeSnapshot(run_)) {
-      const std::string name = LastComponent(path);
-      if (name != "update.log" && name != "last-update.log") continue;
-      text += "---- " + path + "\n" + ReadFile(run_ + "/" + path);
-    }
-    return text;
-  }
-
-  // Whether the tree holds an empty folder at the path.
-  static bool IsEmptyFolder(const Tree &tree, const std::string &path) {
-    auto found = tree.find(path);
-    if (found == tree.end() || found->second.rfind("dir ", 0) != 0) return false;
-    auto next = tree.upper_bound(path);
-    return next == tree.end() || next->first.rfind(path + "/", 0) != 0;
-  }
-
-  // What a finished run must not leave anywhere: backups, working folders
-  // (with the journal in them), a parked installation. A run killed after
-  // it settled everything may leave its emptied working folder.
-  std::string Leftovers(bool emptyWorkingFolderAllowed) const {
-    std::string found;
-    const Tree tree = TreeSnapshot(run_);
-    for (const auto &entry : tree) {
-      const std::string name = LastComponent(entry.first);
-      if (name == "updating" && emptyWorkingFolderAllowed && IsEmptyFolder(tree, entry.first))
-        continue;
-      if (name == "updating" || name == "app.bak" ||
-          name.find(".koru-backup") != std::string::npos ||
-          name.find("journal") != std::string::npos)
-        found += "  left behind: " + entry.first + "\n";
-    }
-    return found;
-  }
+  std::string Logs() const { return UpdateLogs(run_); }
 
   // What a killed run left for the next one to settle: the status, every
   // journal and marker by its place, a parked installation. Empty when
   // there is no journal or marker.
   std::string WhatWasLeftToSettle() const {
-    std::string journals;
-    for (const auto &entry : TreeSnapshot(run_))
-      if (LastComponent(entry.first).find("journal") != std::string::npos)
-        journals += " " + entry.first;
+    std::string journals = JournalsIn(run_);
     if (journals.empty()) return "";
     std::string status;
     for (char c : ReadFile(paths_.statusFile))
@@ -246,7 +164,7 @@ class CrashRecoveryTest : public ReferenceUpdateTest, public testing::WithParamI
         if (!pending) why += Difference(TreeWithout(snapshot(staged), {"updates"}), newTree_);
         break;
     }
-    why += Leftovers(run.finishedBeforeTheKill);
+    why += Leftovers(TreeSnapshot(run_), run.finishedBeforeTheKill);
     if (why.empty()) return failed ? "old" : "new";
     return "  exit " + std::to_string(run.exitStatus) + " (signal " + std::to_string(run.signal) +
            ") with status \"" + run.status + "\"\n" + why +
@@ -281,7 +199,7 @@ class CrashRecoveryTest : public ReferenceUpdateTest, public testing::WithParamI
   // Whether this test takes the point: its share of the scenario, and in
   // slow builds (sanitizers, emulation) every stride-th point.
   static bool Takes(const Scenario &scenario, long n, long stride) {
-    return (n - 1) % scenario.parts == scenario.part && (n - 1) % stride == 0;
+    return TakesPoint(n, scenario.parts, scenario.part, stride);
   }
 
   std::string run_;
@@ -330,7 +248,7 @@ TEST_P(CrashRecoveryTest, EveryCrashEndsInTheOldOrTheNewTreeWhenRunAgain) {
     if (!Takes(scenario, n, FAULT_POINT_STRIDE)) continue;
     ASSERT_TRUE(MakeWorld());
     RunResult first = RunUpdater(n);
-    std::string killed = Killed(first, n);
+    std::string killed = KilledWhereTold(first, n);
     ASSERT_EQ(killed, "") << "N=" << n;
     if (first.signal == 0) ++tally.notKilled;
     std::string logAfterKill = Logs();
@@ -339,7 +257,7 @@ TEST_P(CrashRecoveryTest, EveryCrashEndsInTheOldOrTheNewTreeWhenRunAgain) {
     std::string verdict = Verdict(second);
     tally.Add(verdict);
     EXPECT_TRUE(verdict == "new" || verdict == "old")
-        << "N=" << n << ", killed before " << first.kill << verdict << "logs after the kill:\n"
+        << "N=" << n << ", killed before " << first.report << verdict << "logs after the kill:\n"
         << logAfterKill << "logs after the second run:\n"
         << Logs();
   }
@@ -374,7 +292,7 @@ class CrashRecoveryOfRecoveryTest : public CrashRecoveryTest {
     for (long n = 1; n <= count; n += FAULT_POINT_STRIDE) {
       EXPECT_TRUE(MakeWorld());
       RunResult first = RunUpdater(n);
-      EXPECT_EQ(Killed(first, n), "") << "N=" << n;
+      EXPECT_EQ(KilledWhereTold(first, n), "") << "N=" << n;
       std::string left = WhatWasLeftToSettle();
       if (stretches.empty() || stretches.back().left != left) stretches.push_back({left, {}});
       stretches.back().points.push_back(n);
@@ -413,7 +331,7 @@ TEST_P(CrashRecoveryOfRecoveryTest, EveryCrashOfTheRecoveryEndsInTheOldOrTheNewT
     taken += " " + std::to_string(n);
     ASSERT_TRUE(MakeWorld());
     RunResult first = RunUpdater(n);
-    ASSERT_EQ(first.signal, SIGKILL) << "N=" << n << ": " << Killed(first, n);
+    ASSERT_EQ(first.signal, SIGKILL) << "N=" << n << ": " << KilledWhereTold(first, n);
     ASSERT_TRUE(SaveWorld());
     const std::string logAfterKill = Logs();
 
@@ -421,14 +339,14 @@ TEST_P(CrashRecoveryOfRecoveryTest, EveryCrashOfTheRecoveryEndsInTheOldOrTheNewT
     RunResult second = RunUpdater(0);
     std::string verdict = Verdict(second);
     EXPECT_TRUE(verdict == "new" || verdict == "old")
-        << "N=" << n << ", killed before " << first.kill << verdict << Logs();
+        << "N=" << n << ", killed before " << first.report << verdict << Logs();
     secondPoints += second.count;
 
     for (long m = 1; m <= second.count; ++m) {
       if (!Takes(scenario, m, RECOVERY_POINT_STRIDE)) continue;
       ASSERT_TRUE(RestoreWorld());
       RunResult killedAgain = RunUpdater(m);
-      ASSERT_EQ(Killed(killedAgain, m), "") << "N=" << n << ", M=" << m;
+      ASSERT_EQ(KilledWhereTold(killedAgain, m), "") << "N=" << n << ", M=" << m;
       if (killedAgain.signal == 0) ++tally.notKilled;
       const std::string logAfterSecondKill = Logs();
       RunResult third = RunAgainUnlessFinished(killedAgain);
@@ -436,8 +354,8 @@ TEST_P(CrashRecoveryOfRecoveryTest, EveryCrashOfTheRecoveryEndsInTheOldOrTheNewT
       verdict = Verdict(third);
       tally.Add(verdict);
       EXPECT_TRUE(verdict == "new" || verdict == "old")
-          << "N=" << n << ", killed before " << first.kill << "M=" << m << ", killed before "
-          << killedAgain.kill << verdict << "logs after the first kill:\n"
+          << "N=" << n << ", killed before " << first.report << "M=" << m << ", killed before "
+          << killedAgain.report << verdict << "logs after the first kill:\n"
           << logAfterKill << "logs after the second kill:\n"
           << logAfterSecondKill << "logs after the third run:\n"
           << Logs();

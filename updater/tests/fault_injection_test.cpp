@@ -9,7 +9,6 @@
 // or the new tree (success). The only runs that may end otherwise are
 // those whose failed call is listed below with the reason it cannot be
 // undone.
-#include <fnmatch.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "archive_builder.h"
+#include "fault_sweep.h"
 #include "imported_symbols.h"
 #include "reference_update.h"
 #include "test_support.h"
@@ -91,101 +91,26 @@ std::string NameOf(const Scenario &scenario) {
 
 void PrintTo(const Scenario &scenario, std::ostream *out) { *out << NameOf(scenario); }
 
-// One failed call, as the shim reports it.
-struct Fault {
-  std::string call, path, phase;
-  bool changes;  // the call makes, writes, moves or syncs something
-};
-
 struct Outcome {
   int exitStatus;
   std::string status;
-  std::vector<Fault> faults;
+  std::vector<ShimFault> faults;
   std::string log;
   std::string stderrText;
   std::string stagedLog;
   bool logDiscarded = false;  // with the staged copy, by a replace request's fallback
 };
 
-// A failed call whose effect cannot be undone or recorded, and why.
-struct Exception {
-  const char *call;  // fnmatch patterns
-  const char *path;
-  const char *phase;
-  const char *reason;
-  // The run's outcome is still known from its exit status: 0 must leave
-  // the new tree, 1 the old one.
-  bool treeByExit = false;
-};
-
-bool Matches(const Exception &exception, const Fault &fault) {
-  return fnmatch(exception.call, fault.call.c_str(), 0) == 0 &&
-         fnmatch(exception.path, fault.path.c_str(), 0) == 0 &&
-         fnmatch(exception.phase, fault.phase.c_str(), 0) == 0;
-}
-
-constexpr char kLockReason[] =
-    "a directory's lock cannot be taken: the run stops before it writes anything";
-
-// The status file cannot report what it cannot hold; the tree is still
-// checked against the exit status. The status is written under its
-// working name and renamed into place: a failure of either is a status
-// that cannot be written.
-const Exception kStatusFileExceptions[] = {
-    {"open*", "update", "start", kLockReason, true},
-    {"*fstat*", "update", "start", kLockReason, true},
-    {"flock", "update", "start", kLockReason, true},
-    {"open*", "app/updates/0", "start", kLockReason, true},
-    {"*fstat*", "app/updates/0", "start", kLockReason, true},
-    {"flock", "app/updates/0", "start", kLockReason, true},
-    {"open*", "app", "start", kLockReason, true},
-    {"*fstat*", "app", "start", kLockReason, true},
-    {"flock", "app", "start", kLockReason, true},
-    {"open*", "app/updated", "start", kLockReason, true},
-    {"*fstat*", "app/updated", "start", kLockReason, true},
-    {"flock", "app/updated", "start", kLockReason, true},
-    {"*lstat*", "bak", "start",
-     "whether a parked installation is there cannot be told, so it cannot be locked: the run "
-     "stops before it writes anything",
-     true},
-    {"*", "update/update.status*", "*", "the status file itself cannot be written", true},
-    {"mkdir", "update", "*", "the status file's directory cannot be made sure of", true},
-    {"*", "app/updates/0/update.status*", "*", "the status file itself cannot be written", true},
-    {"mkdir", "app/updates/0", "*", "the status file's directory cannot be made sure of", true},
-    {"mkdir", "app/updates", "*", "the status file's directory cannot be made sure of", true},
-    {"mkdir", "app", "*", "the status file's directory cannot be made sure of", true},
-    {"*", "update", "start",
-     "the status file's directory cannot be synced: \"applying\" is not on the disk for sure, "
-     "and the run stops before any work",
-     true},
-    {"*", "app/updates/0", "start",
-     "the status file's directory cannot be synced: \"applying\" is not on the disk for sure, "
-     "and the run stops before any work",
-     true},
-    {"chdir", "app", "start",
-     "the apply-to directory cannot be entered: the run stops before any work, its status "
-     "still \"applying\"",
-     true},
-    {"chdir", "app/updated", "*",
-     "the apply-to directory cannot be entered: the run stops before any work, its status "
-     "still \"applying\"",
-     true},
-    {"mkdir", "app/updated", "*",
-     "the apply-to directory cannot be made: the run stops before any work, its status still "
-     "\"applying\"",
-     true},
-};
-
 // Renames that stop working for good also fail the restores of the
 // rollback.
-const Exception kRollbackExceptions[] = {
+const FaultException kRollbackExceptions[] = {
     {"rename", "app/*.koru-backup -> app/*", "FINISH *",
      "a backup cannot be renamed back: the restore itself fails"},
 };
 
 // After a successful execute pass the update has taken effect; what the
 // finish pass and the clean-up then fail to delete stays.
-const Exception kCommitExceptions[] = {
+const FaultException kCommitExceptions[] = {
     {"*", "app/*.koru-backup", "FINISH *",
      "a backup that cannot be deleted after success stays beside the new file"},
     {"*", "app/*", "FINISH REMOVEDIR *",
@@ -197,7 +122,7 @@ const Exception kCommitExceptions[] = {
 
 // The swap has happened and only its leftovers are being cleared away, or
 // a failed swap leaves a tree parked under the ".bak" name.
-const Exception kSwapExceptions[] = {
+const FaultException kSwapExceptions[] = {
     {"*", "bak*", "Now, remove the tmpDir",
      "the parked old installation cannot be removed after the swap (which still succeeded)"},
     {"rename", "bak -> app", "Now, try to move tmpDir back to sourceDir",
@@ -240,29 +165,19 @@ class FaultInjectionTest : public ReferenceUpdateTest,
         dirs = "app=" + app_ + ":bak=" + app_ + ".bak";
         break;
     }
-    std::string report = Path("report.txt"), counted = Path("count.txt");
-    unlink(report.c_str());
-    std::vector<std::string> environment = {
-        "LD_PRELOAD=" FAULT_SHIM,
-        "FAULT_DIRS=" + dirs,
-        std::string("FAULT_CALLS=") + scenario.calls,
-        "FAULT_AT=" + std::to_string(failAt),
-        "FAULT_ERRNO=" + std::to_string(scenario.error),
-        "FAULT_REPORT_FILE=" + report,
-        "FAULT_COUNT_FILE=" + counted,
-        scenario.sticky ? "FAULT_STICKY=1" : "FAULT_STICKY",
-        // No window: it would only slow every run down.
-        "DISPLAY",
-        // The shim comes before the sanitizer runtime in the search order.
-        "ASAN_OPTIONS=" + AsanOptionsWithPreload(),
-        "KORU_NO_REPLACE_FALLBACK",
-    };
+    FaultPlan plan;
+    plan.dirs = dirs;
+    plan.calls = scenario.calls;
+    plan.at = failAt;
+    plan.sticky = scenario.sticky;
+    plan.error = scenario.error;
+    ShimRun shimmed = RunUnderFaultShim(UPDATER_PROGRAM, FAULT_SHIM, run.args, plan, dir_);
     Outcome outcome;
-    outcome.exitStatus =
-        RunProgram(UPDATER_PROGRAM, run.args, environment, Path("stderr.txt"), dir_);
+    outcome.exitStatus = shimmed.exitStatus;
+    outcome.faults = shimmed.faults;
     outcome.status = ReadFile(run.statusFile);
     outcome.log = ReadFile(run.logFile);
-    outcome.stderrText = ReadFile(Path("stderr.txt"));
+    outcome.stderrText = shimmed.err;
     // A replace request that has not swapped logs in the staged copy,
     // which a failed swap may leave parked.
     if (scenario.kind == Kind::kReplace) {
@@ -272,19 +187,7 @@ class FaultInjectionTest : public ReferenceUpdateTest,
       outcome.logDiscarded = true;
       for (const std::string &log : logs) outcome.logDiscarded &= !Exists(log);
     }
-    std::istringstream lines(ReadFile(report));
-    for (std::string line; std::getline(lines, line);) {
-      Fault fault;
-      std::istringstream fields(line);
-      std::getline(fields, fault.call, '\t');
-      std::getline(fields, fault.path, '\t');
-      std::getline(fields, fault.phase, '\t');
-      std::string effect;
-      std::getline(fields, effect);
-      fault.changes = effect == "changes";
-      outcome.faults.push_back(fault);
-    }
-    if (count) *count = atol(ReadFile(counted).c_str());
+    if (count) *count = shimmed.count;
     return outcome;
   }
 
@@ -367,36 +270,9 @@ class FaultInjectionTest : public ReferenceUpdateTest,
   std::string run_, app_;
 };
 
-// Whether the log, or standard error before the log is open, has a line
-// that names the failed call's file (its last component; either side of a
-// rename) and the injected errno. A walk through the installation's
-// folders (its paths have a "." component) names the path it resolves.
-bool ExplainsFault(const std::string &text, const Fault &fault, int error) {
-  std::vector<std::string> names;
-  std::string path = fault.path;
-  size_t arrow = path.find(" -> ");
-  if (arrow != std::string::npos) {
-    names.push_back(path.substr(arrow + 4));
-    path.resize(arrow);
-  }
-  names.push_back(path);
-  for (std::string &name : names) name = name.substr(name.rfind('/') + 1);
-  // The folder the run works in is "." to it.
-  if (names.back() == ".") names = {": ., ", "failed to resolve the path: "};
-  if (fault.path.find("/./") != std::string::npos) names = {"failed to resolve the path: "};
-  const std::string errText = "err: " + std::to_string(error);
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find(errText) == std::string::npos) continue;
-    for (const std::string &name : names)
-      if (line.find(name) != std::string::npos) return true;
-  }
-  return false;
-}
-
 // The exceptions that a scenario may meet.
-std::vector<Exception> ExceptionsFor(const Scenario &scenario) {
-  std::vector<Exception> list(std::begin(kStatusFileExceptions), std::end(kStatusFileExceptions));
+std::vector<FaultException> ExceptionsFor(const Scenario &scenario) {
+  std::vector<FaultException> list = StatusFileExceptions();
   if (scenario.kind == Kind::kReplace)
     list.insert(list.end(), std::begin(kSwapExceptions), std::end(kSwapExceptions));
   if (scenario.kind != Kind::kReplace) {
@@ -415,7 +291,7 @@ TEST_P(FaultInjectionTest, EveryFailureEndsInTheOldOrTheNewTree) {
   ASSERT_TRUE(counting.faults.empty());
   ASSERT_GT(count, 0) << "the shim counted nothing";
 
-  const std::vector<Exception> exceptions = ExceptionsFor(scenario);
+  const std::vector<FaultException> exceptions = ExceptionsFor(scenario);
   std::map<std::string, int> tally;
   std::map<std::string, int> reasons;
   long points = 0;
@@ -426,7 +302,7 @@ TEST_P(FaultInjectionTest, EveryFailureEndsInTheOldOrTheNewTree) {
     ++points;
     Outcome outcome = Run(n);
     ASSERT_NE(outcome.exitStatus, -1) << "N=" << n << ": the updater did not exit normally\n"
-                                      << ReadFile(Path("stderr.txt"));
+                                      << outcome.stderrText;
     std::string verdict = Verdict(outcome);
     if (outcome.faults.empty()) {
       // The run went another way than the counting run: nothing failed.
@@ -439,12 +315,12 @@ TEST_P(FaultInjectionTest, EveryFailureEndsInTheOldOrTheNewTree) {
     // one of its failed calls (a first one may have a way around it, as a
     // swap's exchange has) is named in the log. A replace request that
     // falls back throws its staged copy away, and the log in it.
-    const Fault &cause = outcome.faults.front();
+    const ShimFault &cause = outcome.faults.front();
     if (outcome.exitStatus != 0 && cause.changes &&
         cause.path.find("update.log") == std::string::npos && !outcome.logDiscarded) {
       const std::string told = outcome.log + outcome.stagedLog + outcome.stderrText;
       bool explained = false;
-      for (const Fault &fault : outcome.faults)
+      for (const ShimFault &fault : outcome.faults)
         explained = explained || ExplainsFault(told, fault, scenario.error);
       if (!explained) {
         ADD_FAILURE() << "N=" << n << ": " << cause.call << " " << cause.path << " during \""
@@ -461,13 +337,8 @@ TEST_P(FaultInjectionTest, EveryFailureEndsInTheOldOrTheNewTree) {
     // The earliest failed call with a listed reason explains the run: a
     // later one follows from it (renames that stop working fail a restore,
     // then the status write's rename too).
-    const Exception *listed = nullptr;
-    for (const Fault &fault : outcome.faults) {
-      for (const Exception &exception : exceptions) {
-        if (!listed && Matches(exception, fault)) listed = &exception;
-      }
-    }
-    const Fault &first = outcome.faults.front();
+    const FaultException *listed = FirstListed(outcome.faults, exceptions);
+    const ShimFault &first = outcome.faults.front();
     if (!listed) {
       ADD_FAILURE() << "N=" << n << ": " << first.call << " " << first.path << " during \""
                     << first.phase << "\" (" << outcome.faults.size()

@@ -42,12 +42,14 @@
 // included, with the names that a 64-bit time build on a 32-bit target imports), access, fallocate
 // (posix_fallocate), truncate (ftruncate), sync (fsync, fdatasync, syncfs, and sync, which cannot
 // fail and so counts only when killing), opendir (opendir, fdopendir), readdir, link (readlink,
-// readlinkat, symlink, symlinkat, link, linkat), chdir, lock (flock).
+// readlinkat, symlink, symlinkat, and link and linkat, which give a file a second name), chdir,
+// lock (flock).
 //
 // The calls that change the disk: opens that create, truncate or open for
 // writing (by their flags or mode text), the writes, renames, mkdirs,
-// removals, mode changes, posix_fallocate, symlinks, ftruncate, the syncs,
-// and fflush and fclose of a stream with unwritten data.
+// removals, mode changes, posix_fallocate, symlinks and second names,
+// ftruncate, the syncs, and fflush and fclose of a stream with unwritten
+// data.
 //
 // A path call counts when its path, made absolute against the current
 // directory (or, for the calls that take one, against the directory
@@ -932,10 +934,9 @@ int symlinkat(const char *target, int dirFd, const char *path) {
   return next_symlinkat(target, dirFd, path);
 }
 
-// A second name of a file: counted by its new name, and the file's.
 int link(const char *from, const char *to) {
   NEXT(link);
-  if (FailAtCall(kLink, kChanges, "link", AT_FDCWD, from, AT_FDCWD, to)) return FailWith();
+  if (FailPathCall(kLink, kChanges, "link", from, to)) return FailWith();
   return next_link(from, to);
 }
 
