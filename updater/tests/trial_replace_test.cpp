@@ -165,6 +165,24 @@ TEST_F(TrialReplaceTest, ANewReplaceRequestReplacesTheKeptTree) {
   EXPECT_FALSE(Exists(App("updating")));
 }
 
+// A kept tree is never taken for what an interrupted swap parked, even
+// with a swap marker in it: the next replace request swaps its staged
+// copy in as usual and keeps the installation it parks.
+TEST_F(TrialReplaceTest, SwapRecoveryLeavesAKeptTreeAlone) {
+  ASSERT_EQ(Updater("replace", {kKeep}).exitStatus, 0);
+  ASSERT_EQ(mkdir(Bak("updating").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteBytes(Bak("updating/replace.journal"), "replace journal 1\n"));
+  ASSERT_TRUE(WriteBytes(App("generation"), "second"));
+  const Tree second = Installed(App());
+  ASSERT_NO_FATAL_FAILURE(Stage());
+
+  Run replace = Updater("replace", {kKeep});
+  ASSERT_EQ(replace.exitStatus, 0) << replace.log;
+  EXPECT_EQ(replace.log.find("RECOVER"), std::string::npos) << replace.log;
+  EXPECT_EQ(Difference(Installed(App()), newTree_), "") << replace.log;
+  EXPECT_EQ(Difference(TreeWithout(Installed(Bak()), {".kept-installation"}), second), "");
+}
+
 // A replace request on trial, a revert and a confirm, each killed before
 // each of its calls that change the disk, then run again as the
 // application does: every one ends as if it had run once, with exactly
