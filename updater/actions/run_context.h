@@ -39,7 +39,12 @@ struct RunContext {
   // installation updated on trial.
   bool isRevertRequest = false;
   bool isConfirmRequest = false;
-  // An in-place update that keeps the previous version once it succeeds
+  // A revert or confirm of a replace request kept on trial: the apply-to
+  // directory is "<inst>/updated" and the previous installation is kept
+  // at "<inst>.bak".
+  bool isKeptTreeRequest = false;
+  // An in-place update that keeps the previous version once it succeeds,
+  // or a replace request that keeps the parked installation
   // (UPDATER_KEEP_PREVIOUS=1).
   bool keepPrevious = false;
   // The outcome, written by the worker and read by the main thread after

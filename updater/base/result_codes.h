@@ -66,4 +66,8 @@ enum ResultCode : int {
   // whole, names a path no manifest may name, or one of its files is
   // missing, a link, or not what the index says.
   RESULT_BAD_PREVIOUS_VERSION = 56,
+  // A revert of a replace request kept on trial found that the file
+  // system cannot exchange the kept installation with the installation in
+  // one step; nothing was moved.
+  RESULT_NO_EXCHANGE = 57,
 };

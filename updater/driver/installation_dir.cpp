@@ -5,7 +5,8 @@
 
 bool GetInstallationDir(const RunContext *context, char *installDir) {
   snprintf(installDir, kPathBufferSize, "%s", context->applyToDir);
-  if (!context->isBackgroundUpdate && !context->isReplaceRequest) return true;
+  if (!context->isBackgroundUpdate && !context->isReplaceRequest && !context->isKeptTreeRequest)
+    return true;
 
   char *slash = strrchr(installDir, '/');
   if (!slash) return false;

@@ -16,9 +16,11 @@
 #include <cstring>
 
 #include "actions/run_context.h"
+#include "base/path_join.h"
 #include "base/result_codes.h"
 #include "base/run_log.h"
 #include "driver/installation_dir.h"
+#include "driver/kept_installation.h"
 #include "driver/replace_request.h"
 #include "driver/status_file.h"
 #include "driver/trusted_keys.h"
@@ -60,6 +62,19 @@ static bool OpenRunLog(const RunContext *context) {
     // without following a link planted at "updated" or "updates".
     RunLog::Instance().OpenBelow(installDir, "updated/updates", "last-update.log", "update.log",
                                  true);
+  } else if (context->isKeptTreeRequest) {
+    // The log lies in the tree that is the installation once the request
+    // is done: the kept tree for a revert whose exchange is still to come.
+    char installDir[kPathBufferSize];
+    char keptDir[kPathBufferSize];
+    if (!GetInstallationDir(context, installDir) ||
+        !path_format(keptDir, sizeof(keptDir), "%s.bak", installDir))
+      return false;
+    // Only a kept tree that passes its check is written into.
+    bool toKept = context->isRevertRequest && !HoldsInterruptedKeptRequest(installDir) &&
+                  HasKeptMarker(keptDir, installDir);
+    RunLog::Instance().OpenBelow(toKept ? keptDir : installDir, "updates", "last-update.log",
+                                 "update.log", true);
   } else {
     RunLog::Instance().Open(context->updateDir, "update.log", nullptr, false);
   }
@@ -123,11 +138,14 @@ int main(int argc, char **argv) {
     else if (strstr(argv[kArgWaitPid], "/confirm"))
       context.isConfirmRequest = true;
   }
-  // Only an update of the installation itself keeps what it replaced.
+  // A revert or confirm of a replace request kept on trial is told from
+  // the in-place form by its apply-to directory.
+  context.isKeptTreeRequest = IsKeptTreeRequest(&context);
+  // An update of the installation itself keeps what it replaced; a
+  // replace request keeps the installation it parks.
   const char *keep = getenv("UPDATER_KEEP_PREVIOUS");
   context.keepPrevious = keep && strcmp(keep, "1") == 0 && waitPid != -1 &&
-                         !context.isReplaceRequest && !context.isRevertRequest &&
-                         !context.isConfirmRequest;
+                         !context.isRevertRequest && !context.isConfirmRequest;
 
   if (getenv("KORU_OS_UPDATE")) {
     context.isOsUpdate = true;
@@ -168,7 +186,11 @@ int main(int argc, char **argv) {
   // The staged copy always starts from an empty directory.
   if (context.isBackgroundUpdate) (void)ensure_remove_recursive(context.applyToDir);
 
-  if (!context.isReplaceRequest && !EnterApplyToDir(context.applyToDir)) return 1;
+  // A replace request and the requests on its kept tree work on the
+  // installation's parent, never in a staged copy they would make.
+  if (!context.isReplaceRequest && !context.isKeptTreeRequest &&
+      !EnterApplyToDir(context.applyToDir))
+    return 1;
 
   RunLog::Instance().Write("SOURCE DIRECTORY %s", context.updateDir);
   RunLog::Instance().Write("DESTINATION DIRECTORY %s", context.applyToDir);

@@ -15,6 +15,7 @@
 #include "base/result_codes.h"
 #include "base/run_log.h"
 #include "driver/installation_dir.h"
+#include "driver/kept_installation.h"
 #include "driver/recovery.h"
 #include "driver/status_file.h"
 #include "fileops/durability.h"
@@ -112,12 +113,12 @@ struct SwapTrees {
   }
 };
 
-// Opens the parked tree "<inst>.bak" when it can be believed: a real
-// directory, never a link, owned by this user or root. Anyone else may
-// have put it there (the installation's folder may be shared), and a
-// marker inside it would make the swap move their tree into place.
-static int OpenParkedTree(const char *tmpDir) {
-  int fd = open(tmpDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// The parked tree "<inst>.bak" is believed only when it is a real
+// directory of this user or root. Anyone else may have put it there (the
+// installation's folder may be shared), and a marker inside it would make
+// the swap move their tree into place.
+int OpenOwnTree(const char *path) {
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat st;
   if (fstat(fd, &st) == 0 && IsSwapOwner(st.st_uid)) return fd;
@@ -134,7 +135,7 @@ static bool IsForeignDirectory(const char *path) {
 
 static void OpenSwapTrees(const SwapDirs *dirs, SwapTrees *trees) {
   trees->install = open(dirs->sourceDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  trees->parked = OpenParkedTree(dirs->tmpDir);
+  trees->parked = OpenOwnTree(dirs->tmpDir);
 }
 
 // Writes the marker into the staged copy and syncs it and its folders.
@@ -212,6 +213,19 @@ static void SyncSwap(const SwapDirs *dirs) {
   (void)sync_directory(dirs->tmpDir);
 }
 
+// Marks the parked installation as kept on trial, so that a revert can
+// exchange it back. False (logged) when the marker cannot be written: the
+// tree is then removed as without trial.
+static bool KeepParkedInstallation(const SwapDirs *dirs) {
+  RunLog &log = RunLog::Instance();
+  if (WriteKeptMarker(dirs->tmpDir, dirs->sourceDir)) {
+    log.Write("Keeping the previous installation on trial: %s", dirs->tmpDir);
+    return true;
+  }
+  log.Write("Keeping the previous installation failed, err: %d", errno);
+  return false;
+}
+
 int PerformReplaceRequest(RunContext *context) {
   SwapDirs dirs;
   if (!GetSwapDirs(context, &dirs)) return RESULT_NO_INSTALL_DIR;
@@ -223,6 +237,20 @@ int PerformReplaceRequest(RunContext *context) {
     RunLog::Instance().Write("The parked tree is not the updater's own, left as it is: %s",
                              dirs.tmpDir);
     return RESULT_FOREIGN_PARKED_TREE;
+  }
+
+  // A previous installation kept on trial gives way to the one this swap
+  // parks: there is one previous version, the newer. Without a staged
+  // copy nothing is parked, and the kept one stays.
+  if (HasKeptMarker(dirs.tmpDir, dirs.sourceDir)) {
+    if (!IsDirectory(dirs.stagedDir)) {
+      RunLog::Instance().Write("No staged copy to swap in, the kept installation stays: %s",
+                               dirs.stagedDir);
+      return RESULT_READ_FAILED;
+    }
+    RunLog::Instance().Write(
+        "Dropping the previous installation kept at %s: a newer replace request replaces it",
+        dirs.tmpDir);
   }
 
   // A leftover of an earlier run, a link removed as a link.
@@ -242,6 +270,9 @@ int PerformReplaceRequest(RunContext *context) {
     char folder[kPathBufferSize];
     if (path_join(folder, sizeof(folder), dirs.stagedDir, "updating"))
       (void)ensure_remove_recursive(folder);
+    // Nor is a marker of a kept tree that a copy of an installation took
+    // along: it would make the new installation look like a reverted one.
+    RemoveKeptMarker(dirs.stagedDir);
     marked = WriteSwapMarker(dirs.stagedDir);
   }
 
@@ -275,9 +306,11 @@ int PerformReplaceRequest(RunContext *context) {
   // good.
   SyncSwap(&dirs);
 
-  log.Write("Now, remove the tmpDir");
-  int removed = ensure_remove_recursive(dirs.tmpDir);
-  if (removed != 0) log.Write("Removing tmpDir failed, err: %d", removed);
+  if (!context->keepPrevious || !KeepParkedInstallation(&dirs)) {
+    log.Write("Now, remove the tmpDir");
+    int removed = ensure_remove_recursive(dirs.tmpDir);
+    if (removed != 0) log.Write("Removing tmpDir failed, err: %d", removed);
+  }
   (void)sync_parent_directory(dirs.sourceDir);
 
   context->updateSucceeded = true;
@@ -293,7 +326,11 @@ int RecoverInterruptedSwap(RunContext *context, bool *completed) {
   SwapTrees trees;
   OpenSwapTrees(&dirs, &trees);
 
-  if (HasSwapMarkerBeneath(trees.parked, "")) {
+  // A previous installation kept on trial is never the leftover of a
+  // swap, whatever it holds.
+  bool kept = HasKeptMarker(dirs.tmpDir, dirs.sourceDir);
+
+  if (!kept && HasSwapMarkerBeneath(trees.parked, "")) {
     // The staged copy was moved out beside the installation; the exchange
     // may not have happened.
     found = true;
@@ -307,7 +344,7 @@ int RecoverInterruptedSwap(RunContext *context, bool *completed) {
       return RESULT_WRITE_FAILED;
     }
     SyncSwap(&dirs);
-  } else if (HasSwapMarkerBeneath(trees.parked, "updated") &&
+  } else if (!kept && HasSwapMarkerBeneath(trees.parked, "updated") &&
              !HasSwapMarkerBeneath(trees.install, "")) {
     // The installation was parked, the staged copy not yet moved in.
     found = true;
@@ -339,7 +376,12 @@ int RecoverInterruptedSwap(RunContext *context, bool *completed) {
   if (HasSwapMarkerBeneath(trees.install, "")) {
     if (!found) log.Write("RECOVER found an interrupted replace request: %s", dirs.sourceDir);
     found = true;
-    if (IsDirectory(dirs.tmpDir) && !IsForeignDirectory(dirs.tmpDir)) {
+    // The parked installation is kept when this swap keeps it, or when it
+    // is one kept already.
+    if (kept || (IsDirectory(dirs.tmpDir) && !IsForeignDirectory(dirs.tmpDir) &&
+                 context->keepPrevious && KeepParkedInstallation(&dirs))) {
+      log.Write("RECOVER leave the previous installation kept on trial: %s", dirs.tmpDir);
+    } else if (IsDirectory(dirs.tmpDir) && !IsForeignDirectory(dirs.tmpDir)) {
       log.Write("RECOVER REMOVE %s", dirs.tmpDir);
       (void)ensure_remove_recursive(dirs.tmpDir);
       (void)sync_parent_directory(dirs.sourceDir);

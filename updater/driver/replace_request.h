@@ -20,6 +20,11 @@
 // there by them, and is never believed.
 bool IsSwapOwner(uid_t owner);
 
+// Opens the directory at the path when it can hold a marker of the
+// updater's: a real directory, never a link, of an owner IsSwapOwner
+// allows. The descriptor, or -1.
+int OpenOwnTree(const char *path);
+
 // Whether the bytes are the swap marker's text.
 bool IsSwapMarker(const char *bytes, size_t length);
 

@@ -73,7 +73,7 @@ static int RefuseLock(const char *dir, int error) {
 // would be cut: a cut path names another directory.
 static int ListRunDirs(const RunContext *context, RunDirs *run) {
   AddRunDir(run, context->updateDir, Presence::kMadeWithParents);
-  if (!context->isBackgroundUpdate && !context->isReplaceRequest) {
+  if (!context->isBackgroundUpdate && !context->isReplaceRequest && !context->isKeptTreeRequest) {
     AddRunDir(run, context->applyToDir, Presence::kMade);
   } else if (context->isBackgroundUpdate && context->isOsUpdate) {
     // Applied where it stands, without a staged copy.
@@ -84,6 +84,7 @@ static int ListRunDirs(const RunContext *context, RunDirs *run) {
       AddRunDir(run, run->installDir, Presence::kIfPresent);
     AddRunDir(run, context->applyToDir, Presence::kIfPresent);
   } else {
+    // A replace request, or the revert or confirm of one kept on trial.
     if (!GetInstallationDir(context, run->installDir)) return RESULT_NO_INSTALL_DIR;
     if (!path_join(run->stagedDir, sizeof(run->stagedDir), run->installDir, "updated") ||
         !path_format(run->parkedDir, sizeof(run->parkedDir), "%s.bak", run->installDir))

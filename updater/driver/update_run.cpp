@@ -14,6 +14,7 @@
 #include "base/result_codes.h"
 #include "base/run_log.h"
 #include "driver/installation_dir.h"
+#include "driver/kept_installation.h"
 #include "driver/previous_version_steps.h"
 #include "driver/recovery.h"
 #include "driver/replace_request.h"
@@ -258,9 +259,19 @@ static void RunUpdate(RunContext *context) {
 // Reverts an installation updated on trial to its previous version, or
 // confirms the new one.
 static void RunTrialRequest(RunContext *context) {
-  int rv = context->isRevertRequest ? RunRevert(context) : RunConfirm(context);
+  int rv;
+  if (context->isKeptTreeRequest)
+    rv = context->isRevertRequest ? RunKeptRevert(context) : RunKeptConfirm(context);
+  else
+    rv = context->isRevertRequest ? RunRevert(context) : RunConfirm(context);
   RecordOutcome(context, rv, context->isRevertRequest ? "reverted\n" : "confirmed\n");
-  RemoveWorkingDir(context);
+  // The installation's marker is how a run after a crash knows that the
+  // exchange was made or the removal begun: it goes once the outcome is
+  // recorded.
+  if (context->isKeptTreeRequest)
+    FinishKeptRequest(context);
+  else
+    RemoveWorkingDir(context);
 }
 
 // Swaps unless the swap that a crash interrupted, settled by main, was
