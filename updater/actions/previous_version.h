@@ -58,9 +58,9 @@ enum PreviousEntryKind : char {
 
 struct PreviousEntry {
   char kind;
-  char *path;    // owned; relative to the apply-to directory
-  char *target;  // owned; kPreviousLink only, else null
-  int32_t file;  // kPreviousFile: its number in the store
+  char *path;     // owned; relative to the apply-to directory
+  char *target;   // owned; kPreviousLink only, else null
+  int32_t file;   // kPreviousFile: its number in the store
   uint32_t mode;  // kPreviousFile, kPreviousRemovedDir: the whole mode word
   uint64_t size;  // kPreviousFile
   unsigned char digest[kPreviousDigestSize];  // kPreviousFile
