@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/path_join.h"
@@ -42,15 +43,12 @@ static bool HasMarker(const char *tree, const char *format, const char *installD
   size_t length = MarkerText(format, installDir, expected);
   int dir = length > 0 ? OpenOwnTree(tree) : -1;
   if (dir < 0) return false;
-  int fd = openat(dir, kMarkerName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  char *bytes = nullptr;
+  size_t got = 0;
+  bool marked = read_whole_file_at(dir, kMarkerName, kMarkerSize, &bytes, &got) == READ_WHOLE_OK &&
+                got == length && memcmp(bytes, expected, length) == 0;
+  free(bytes);
   close(dir);
-  if (fd < 0) return false;
-  struct stat st;
-  char bytes[kMarkerSize];
-  bool marked = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                st.st_size == static_cast<off_t>(length) && pread_exactly(fd, bytes, length, 0) &&
-                memcmp(bytes, expected, length) == 0;
-  close(fd);
   return marked;
 }
 

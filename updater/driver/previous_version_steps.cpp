@@ -24,11 +24,15 @@ int OpenStore(int workingDir, const char *name) {
   return openat(workingDir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// Removes the entries of the folder open at dir, without changing any
-// file's mode on the way: a store's files may be second names of files
-// that a revert put back into the installation. A folder among them goes
-// with all it holds. False when something stays.
-static bool EmptyFolder(int dir, const char *shown) {
+static bool RemoveStoreFolder(int workingDir, const char *name);
+
+// Removes the entries of the folder open at dir but the one named keep
+// (none: every one), without changing any file's mode on the way: a
+// store's files may be second names of files that a revert put back into
+// the installation. In the working folder (inWorkingFolder) a folder is
+// removed as a store is; in a store, with all it holds. False when
+// something stays.
+static bool EmptyFolder(int dir, const char *shown, const char *keep, bool inWorkingFolder) {
   for (int pass = 0; pass < 2; ++pass) {
     int listed = dup(dir);
     DIR *entries = listed >= 0 ? fdopendir(listed) : nullptr;
@@ -38,9 +42,14 @@ static bool EmptyFolder(int dir, const char *shown) {
     }
     bool left = false;
     while (dirent *entry = readdir(entries)) {
-      if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+      if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0 ||
+          (keep && strcmp(entry->d_name, keep) == 0))
+        continue;
       struct stat st;
-      if (fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+      if (inWorkingFolder) {
+        left |= !RemoveStoreFolder(dir, entry->d_name);
+      } else if (fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                 S_ISDIR(st.st_mode)) {
         char child[kPathBufferSize];
         snprintf(child, sizeof(child), "%s/%s", shown, entry->d_name);
         left |= ensure_remove_recursive_at(dir, entry->d_name, child) != 0;
@@ -69,7 +78,7 @@ static bool RemoveStoreFolder(int workingDir, const char *name) {
   if (!S_ISDIR(st.st_mode)) return unlinkat(workingDir, name, 0) == 0;
   int dir = OpenStore(workingDir, name);
   if (dir < 0) return false;
-  bool emptied = EmptyFolder(dir, shown);
+  bool emptied = EmptyFolder(dir, shown, nullptr, false);
   close(dir);
   if (emptied && unlinkat(workingDir, name, AT_REMOVEDIR) == 0) return true;
   RunLog::Instance().Write("RemoveStore: failed to remove: %s, err: %d", shown, errno);
@@ -109,30 +118,7 @@ void DropStalePreviousVersion(const char *applyToDir) {
 }
 
 void RemoveWorkingFilesButStore(int dir) {
-  // Names are taken a few at a time and removed before the next reading:
-  // removing while reading could skip some. A pass that removes nothing
-  // ends it.
-  constexpr int kBatch = 16;
-  for (;;) {
-    int listed = dup(dir);
-    DIR *entries = listed >= 0 ? fdopendir(listed) : nullptr;
-    if (!entries) {
-      if (listed >= 0) close(listed);
-      break;
-    }
-    char names[kBatch][256];
-    int count = 0;
-    for (dirent *entry = readdir(entries); entry && count < kBatch; entry = readdir(entries)) {
-      if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0 ||
-          strcmp(entry->d_name, kPreviousStoreName) == 0)
-        continue;
-      snprintf(names[count++], sizeof(names[0]), "%s", entry->d_name);
-    }
-    closedir(entries);
-    int removed = 0;
-    for (int i = 0; i < count; ++i) removed += RemoveStoreFolder(dir, names[i]);
-    if (count < kBatch || removed == 0) break;
-  }
+  (void)EmptyFolder(dir, "updating", kPreviousStoreName, true);
   (void)fsync(dir);
 }
 
@@ -321,9 +307,8 @@ void SettlePreviousVersion(int workingDir, const RunJournal *journal) {
   RemoveStoreFolder(workingDir, kPreviousNewStoreName);
   int storeDir = OpenStore(workingDir, kPreviousStoreName);
   if (storeDir < 0) {
-    struct stat st;
-    if (fstatat(workingDir, kPreviousStoreName, &st, AT_SYMLINK_NOFOLLOW) == 0)
-      DropPreviousVersion(workingDir, "it is not a folder");
+    // Nothing to drop when nothing is there.
+    DropPreviousVersion(workingDir, "it is not a folder");
     return;
   }
   PreviousVersion store;

@@ -9,6 +9,7 @@
 #include "actions/run_journal.h"
 #include "base/result_codes.h"
 #include "base/run_log.h"
+#include "driver/previous_version_steps.h"
 #include "fileops/backup.h"
 #include "fileops/durability.h"
 #include "fileops/working_dir.h"
@@ -51,6 +52,23 @@ int CommitRun(const RunContext *context) {
   if (workingDir < 0) return rv;
   rv = CommitJournal(workingDir);
   close(workingDir);
+  return rv;
+}
+
+int RunJournaledPasses(RunContext *context, ActionList *list) {
+  int rv = list->PrepareAll();
+  // Nothing has changed yet: the journal goes to the disk first.
+  if (rv == RESULT_OK) rv = BeginJournal(context, list);
+  if (rv != RESULT_OK) return rv;
+  rv = list->ExecuteAll();
+  // The run counts only once all of it is on the disk; until then it is
+  // undone like a failed one.
+  if (rv == RESULT_OK) rv = CommitRun(context);
+  // The backups kept go into the store before the finish pass would
+  // delete them.
+  if (rv == RESULT_OK && context->keepPrevious) KeepPreviousVersion(context);
+  context->updateSucceeded = list->FinishAll(rv);
+  SyncFinishedRun(context);
   return rv;
 }
 

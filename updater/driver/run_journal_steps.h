@@ -18,6 +18,14 @@ int BeginJournal(RunContext *context, ActionList *list);
 // must then be undone.
 int CommitRun(const RunContext *context);
 
+// Runs the prepared list's passes under the journal: prepares every
+// action, writes the journal, executes, commits once every change is on
+// the disk (a trial update then keeps the previous version), finishes
+// every action with the outcome and syncs what the finish pass changed.
+// The run's outcome goes to context->updateSucceeded. 0, or the first
+// failure's code (the changes then undone).
+int RunJournaledPasses(RunContext *context, ActionList *list);
+
 // Syncs the directories that the finish pass changed. Failures are only
 // logged: the outcome is settled, and a run after a crash settles it again.
 void SyncFinishedRun(const RunContext *context);

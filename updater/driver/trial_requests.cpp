@@ -117,14 +117,7 @@ int RunRevert(RunContext *context) {
     {
       ActionList list(context);
       BuildRevertList(&store, storeDir, &list);
-      rv = list.PrepareAll();
-      if (rv == RESULT_OK) rv = BeginJournal(context, &list);
-      if (rv == RESULT_OK) {
-        rv = list.ExecuteAll();
-        if (rv == RESULT_OK) rv = CommitRun(context);
-        context->updateSucceeded = list.FinishAll(rv);
-        SyncFinishedRun(context);
-      }
+      rv = RunJournaledPasses(context, &list);
     }
     close(storeDir);
     if (rv == RESULT_OK) DropPreviousVersion(workingDir, "it is installed again");

@@ -78,23 +78,10 @@ static int ApplyManifest(RunContext *context) {
   {
     ActionList list(context);
     rv = BuildActionList(manifest, &list);
-    if (rv == RESULT_OK) rv = list.PrepareAll();
-    // Nothing has changed yet: the journal goes to the disk first.
-    if (rv == RESULT_OK) rv = BeginJournal(context, &list);
-    if (rv == RESULT_OK) {
-      rv = list.ExecuteAll();
-      // The update counts only once all of it is on the disk; until then
-      // it is undone like a failed one.
-      if (rv == RESULT_OK) rv = CommitRun(context);
-      // The backups kept go into the store before the finish pass would
-      // delete them.
-      if (rv == RESULT_OK && context->keepPrevious) KeepPreviousVersion(context);
-      context->updateSucceeded = list.FinishAll(rv);
-      SyncFinishedRun(context);
-      // A previous version kept by an earlier update no longer leads back
-      // from what is installed now.
-      if (rv == RESULT_OK && !context->keepPrevious) DropStalePreviousVersion(context->applyToDir);
-    }
+    if (rv == RESULT_OK) rv = RunJournaledPasses(context, &list);
+    // A previous version kept by an earlier update no longer leads back
+    // from what is installed now.
+    if (rv == RESULT_OK && !context->keepPrevious) DropStalePreviousVersion(context->applyToDir);
   }  // the actions point into the manifest text: they go first
   free(manifest);
   // The run is over: what it created has been kept or taken away.
