@@ -3,16 +3,43 @@
 // the overall result.
 #pragma once
 
+#include <sys/types.h>
+#include <time.h>
+
 #include <cstdint>
+
+#include "base/run_log.h"
 
 struct RunContext;
 struct RunJournal;
+struct AheadWork;
+
+// What the run's workers made ahead for one action: its new file, kept in
+// the working folder as "updating/<number>.new" until the execute pass
+// moves it into place, the outcome, and the log lines of the making,
+// which belong in the log where the action executes.
+struct AheadFile {
+  // -1: the action makes its file in place, as it executes.
+  int32_t number = -1;
+  // The making ran (it is not run once an earlier one has failed).
+  bool made = false;
+  int result = 0;
+  RunLogCapture log;
+  // The installed file a patch was made from, when it could be told:
+  // the patch made ahead stands only while that file is unchanged.
+  bool sourceKnown = false;
+  dev_t sourceDevice = 0;
+  ino_t sourceInode = 0;
+  off_t sourceSize = 0;
+  struct timespec sourceModified = {0, 0};
+  struct timespec sourceChanged = {0, 0};
+};
 
 class Action {
  public:
   // The action works in the run of the context, which outlives it.
   explicit Action(RunContext *context) : context(context) {}
-  virtual ~Action() = default;
+  virtual ~Action() { FreeRunLogCapture(&ahead.log); }
   // Reads the action's quoted arguments from the rest of its line (may be
   // null), keeping pointers into the manifest text. 0, RESULT_BAD_MANIFEST,
   // or RESULT_NAME_TOO_LONG for a path whose backup name would not fit.
@@ -30,10 +57,19 @@ class Action {
   virtual int Execute() = 0;
   // Commits (status 0) or undoes (any other status) what Execute did.
   virtual void Finish(int status) = 0;
+  // The path whose new file the action can make ahead of the execute
+  // pass, from the archive and the installation as they stand before any
+  // change; null when it makes nothing ahead (the default).
+  virtual const char *AheadTarget() const { return nullptr; }
+  // Makes the new file ahead, on a worker thread: only the action's own
+  // members and its working file are touched. 0, or the failure that
+  // Execute reports in its turn.
+  virtual int MakeAhead(AheadWork *) { return 0; }
 
   // Weight of the action in the execute band of the progress bar; a
   // Prepare that decides to skip its action sets it to 0.
   int32_t progressCost = 1;
+  AheadFile ahead;
   Action *next = nullptr;
   RunContext *context;
 };

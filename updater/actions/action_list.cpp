@@ -1,7 +1,9 @@
 #include <cstdlib>
 
 #include "actions/action.h"
+#include "actions/make_ahead.h"
 #include "actions/run_context.h"
+#include "actions/run_journal.h"
 #include "base/result_codes.h"
 #include "base/run_log.h"
 
@@ -45,21 +47,33 @@ int ActionList::PrepareAll() {
 }
 
 void ActionList::NoteAllChanges(RunJournal *journal) {
-  for (Action *action = first; action; action = action->next) action->NoteChanges(journal);
+  for (Action *action = first; action; action = action->next) {
+    action->NoteChanges(journal);
+    // A file made ahead lies in the working folder until it is moved.
+    if (action->ahead.number >= 0) {
+      char path[32];
+      AheadFilePath(action->ahead.number, path);
+      JournalNote(journal, kJournalMadeAhead, path);
+    }
+  }
 }
 
 int ActionList::ExecuteAll() {
   int32_t totalCost = 0;
   for (Action *action = first; action; action = action->next) totalCost += action->progressCost;
 
+  // What was made ahead has had its share of the band already.
   int32_t doneCost = 0;
+  for (Action *action = first; action; action = action->next)
+    if (action->ahead.number >= 0) doneCost += action->progressCost;
   for (Action *action = first; action; action = action->next) {
+    bool madeAhead = action->ahead.number >= 0;
     int rv = action->Execute();
     if (rv != RESULT_OK) {
       RunLog::Instance().Write("### execution failed");
       return rv;
     }
-    doneCost += action->progressCost;
+    if (!madeAhead) doneCost += action->progressCost;
     // With every action skipped there is nothing to weigh: the band is
     // simply complete.
     SetProgressPercent(&context->progress,

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "actions/make_ahead.h"
 #include "actions/manifest_tokens.h"
 #include "actions/run_context.h"
 #include "actions/run_journal.h"
@@ -92,7 +93,20 @@ int AddAction::Execute() {
   return rv;
 }
 
+int AddAction::MakeAhead(AheadWork *work) {
+  // A file left at the working name by an earlier run goes first.
+  (void)unlinkat(work->workingDir, work->name, 0);
+  return context->archive.ExtractNewFileWith(targetPath, work->workingDir, work->name,
+                                             work->logName, work->buffers);
+}
+
 int AddAction::MakeNewFile() {
+  if (ahead.made) {
+    RunLog::Instance().WriteCaptured(ahead.log);
+    return ahead.result != RESULT_OK ? ahead.result : MoveAheadFileIntoPlace(this, targetPath);
+  }
+  // Not made ahead (or not run, after an earlier failure): made here.
+  DiscardAheadFile(this);
   return context->archive.ExtractNewFile(targetPath, AT_FDCWD, targetPath);
 }
 

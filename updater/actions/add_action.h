@@ -16,12 +16,16 @@ class AddAction : public Action {
   void NoteChanges(RunJournal *journal) override;
   int Execute() override;
   void Finish(int status) override;
+  const char *AheadTarget() const override { return targetPath; }
+  // Extracts the archive item into the working file.
+  int MakeAhead(AheadWork *work) override;
   // True when targetPath may still hold the file that Execute wrote.
   bool HoldsWrittenFile() const;
   // The word of the action's log lines ("PREPARE ADD <path>").
   virtual const char *Keyword() const { return "ADD"; }
   // Makes the new file at targetPath, where nothing stands: the archive
-  // item of that name. Anything there meanwhile makes it fail.
+  // item of that name, moved in when it was made ahead, else extracted
+  // there. Anything there meanwhile makes it fail.
   virtual int MakeNewFile();
 
   // Relative path of the file and name of its archive item (points into

@@ -41,6 +41,10 @@ class ConditionalAction : public WrappedAction {
     if (conditionPath) WrappedAction::Finish(status);
   }
 
+  const char *AheadTarget() const override {
+    return conditionPath ? WrappedAction::AheadTarget() : nullptr;
+  }
+
   // Path whose existence at Prepare decides whether the action runs;
   // cleared by Prepare when absent (the action is then skipped).
   char *conditionPath = nullptr;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "actions/make_ahead.h"
 #include "actions/manifest_tokens.h"
 #include "actions/run_context.h"
 #include "actions/run_journal.h"
@@ -160,31 +161,21 @@ int PatchAction::LoadSourceFile(int file) {
   return RESULT_OK;
 }
 
-// Writes the patched file in place of the installed one, which is read
-// through the descriptor that was checked (now of the file at its backup
-// name) and whose status (mode word) was read before it was moved. The
-// new file is made where the backup freed the name, never through a link
-// that took the name meanwhile. The patch stream and the installed file's
-// descriptor are closed, and the patch file removed, whatever happens.
-int PatchAction::ApplyToNewFile(FILE *patch, int installed, const struct stat &status) {
-  FILE *result = create_with_mode(targetPath, status.st_mode);
-  if (!result) {
-    RunLog::Instance().Write("unable to create new file: %s, err: %d", targetPath, errno);
-    close(installed);
-    fclose(patch);
-    return RESULT_WRITE_FAILED;
-  }
+// Patches the installed file, open at installed and checked, into the
+// new file open as result, which logName names in the log. The patch
+// stream, the installed file's descriptor and the result are closed
+// whatever happens.
+int PatchAction::ApplyInto(FILE *result, FILE *patch, int installed, const char *logName) {
   // The reservation only helps the writes that follow; its result is moot.
   (void)posix_fallocate(fileno(result), 0, (off_t)patchHeader.resultLength);
 
   int rv = ApplyPatch(&patchHeader, fileno(patch), installed, sourceBuffer, result);
   // Only a write into the new file fails the patch with this code.
   if (rv == RESULT_WRITE_FAILED)
-    RunLog::Instance().Write("unable to write new file: %s, err: %d", targetPath, errno);
+    RunLog::Instance().Write("unable to write new file: %s, err: %d", logName, errno);
 
   close(installed);
   fclose(patch);
-  RemovePatchFile(this);
   free(sourceBuffer);
   sourceBuffer = nullptr;
 
@@ -193,14 +184,14 @@ int PatchAction::ApplyToNewFile(FILE *patch, int installed, const struct stat &s
   if (rv == RESULT_OK) {
     off_t written = fflush(result) == 0 ? ftello(result) : -1;
     if (written < 0) {
-      RunLog::Instance().Write("unable to write new file: %s, err: %d", targetPath, errno);
+      RunLog::Instance().Write("unable to write new file: %s, err: %d", logName, errno);
       rv = RESULT_WRITE_FAILED;
     } else if (written != (off_t)patchHeader.resultLength) {
       rv = RESULT_BAD_PATCH;
     }
   }
   if (fclose(result) != 0 && rv == RESULT_OK) {
-    RunLog::Instance().Write("unable to write new file: %s, err: %d", targetPath, errno);
+    RunLog::Instance().Write("unable to write new file: %s, err: %d", logName, errno);
     rv = RESULT_WRITE_FAILED;
   }
   return rv;
@@ -210,42 +201,105 @@ void PatchAction::NoteChanges(RunJournal *journal) {
   JournalNoteChange(journal, kJournalBackup, targetPath);
 }
 
+// Opens the patch file and reads its header, opens the installed file and
+// checks it against the header, and reads its status; on success the
+// patch stream and the installed file's descriptor are the caller's. The
+// descriptor stays open from the checks to the apply, so that the file
+// patched is the file checked, whatever happens to its name. With note,
+// the installed file's identity is kept there as soon as it is open.
+int PatchAction::OpenCheckedSource(FILE **patch, int *installed, struct stat *status,
+                                   AheadFile *note) {
+  int rv;
+  *patch = OpenPatchFile(&rv);
+  if (!*patch) return rv;
+
+  rv = ReadPatchHeader(*patch, &patchHeader);
+  if (rv != RESULT_OK) {
+    fclose(*patch);
+    return rv;
+  }
+
+  *installed = open(targetPath, O_RDONLY | O_CLOEXEC);
+  if (*installed < 0) {
+    RunLog::Instance().Write("unable to open destination file: %s, err: %d", targetPath, errno);
+    fclose(*patch);
+    return RESULT_READ_FAILED;
+  }
+  struct stat st;
+  if (note && fstat(*installed, &st) == 0) {
+    note->sourceKnown = true;
+    note->sourceDevice = st.st_dev;
+    note->sourceInode = st.st_ino;
+    note->sourceSize = st.st_size;
+    note->sourceModified = st.st_mtim;
+    note->sourceChanged = st.st_ctim;
+  }
+  rv = LoadSourceFile(*installed);
+  if (rv != RESULT_OK) {
+    RunLog::Instance().Write("LoadSourceFile failed");
+    close(*installed);
+    fclose(*patch);
+    return rv;
+  }
+
+  if (fstat(*installed, status) != 0) {
+    RunLog::Instance().Write("failed to read file status info: %s, err: %d", targetPath, errno);
+    close(*installed);
+    fclose(*patch);
+    return RESULT_READ_FAILED;
+  }
+  return RESULT_OK;
+}
+
+int PatchAction::MakeAhead(AheadWork *work) {
+  FILE *patch;
+  int installed;
+  struct stat st;
+  int rv = OpenCheckedSource(&patch, &installed, &st, &ahead);
+  if (rv != RESULT_OK) return rv;
+  (void)unlinkat(work->workingDir, work->name, 0);
+  FILE *result = create_with_mode_at(work->workingDir, work->name, st.st_mode);
+  if (!result) {
+    RunLog::Instance().Write("unable to create new file: %s, err: %d", work->logName, errno);
+    close(installed);
+    fclose(patch);
+    return RESULT_WRITE_FAILED;
+  }
+  return ApplyInto(result, patch, installed, work->logName);
+}
+
+// Whether the installed file is still the one the patch was made ahead
+// from: the same file, not written or changed since.
+bool PatchAction::AheadSourceUnchanged() const {
+  struct stat st;
+  if (!ahead.sourceKnown || stat(targetPath, &st) != 0) return false;
+  return st.st_dev == ahead.sourceDevice && st.st_ino == ahead.sourceInode &&
+         st.st_size == ahead.sourceSize && st.st_mtim.tv_sec == ahead.sourceModified.tv_sec &&
+         st.st_mtim.tv_nsec == ahead.sourceModified.tv_nsec &&
+         st.st_ctim.tv_sec == ahead.sourceChanged.tv_sec &&
+         st.st_ctim.tv_nsec == ahead.sourceChanged.tv_nsec;
+}
+
 int PatchAction::Execute() {
   RunLog::Instance().Write("EXECUTE PATCH %s", targetPath);
 
   int rv;
-  FILE *patch = OpenPatchFile(&rv);
-  if (!patch) return rv;
-
-  rv = ReadPatchHeader(patch, &patchHeader);
-  if (rv != RESULT_OK) {
-    fclose(patch);
-    return rv;
+  if (ahead.made && AheadSourceUnchanged()) {
+    RunLog::Instance().WriteCaptured(ahead.log);
+    RemovePatchFile(this);
+    if (ahead.result != RESULT_OK) return ahead.result;
+    rv = backup_create(targetPath);
+    return rv != RESULT_OK ? rv : MoveAheadFileIntoPlace(this, targetPath);
   }
+  // An earlier action changed the file (or nothing was made): patched
+  // here, from the file as it now stands.
+  DiscardAheadFile(this);
 
-  // The descriptor stays open from the checks to the apply, so that the
-  // file patched is the file checked, whatever happens to its name.
-  int installed = open(targetPath, O_RDONLY | O_CLOEXEC);
-  if (installed < 0) {
-    RunLog::Instance().Write("unable to open destination file: %s, err: %d", targetPath, errno);
-    fclose(patch);
-    return RESULT_READ_FAILED;
-  }
-  rv = LoadSourceFile(installed);
-  if (rv != RESULT_OK) {
-    RunLog::Instance().Write("LoadSourceFile failed");
-    close(installed);
-    fclose(patch);
-    return rv;
-  }
-
+  FILE *patch;
+  int installed;
   struct stat st;
-  if (fstat(installed, &st) != 0) {
-    RunLog::Instance().Write("failed to read file status info: %s, err: %d", targetPath, errno);
-    close(installed);
-    fclose(patch);
-    return RESULT_READ_FAILED;
-  }
+  rv = OpenCheckedSource(&patch, &installed, &st, nullptr);
+  if (rv != RESULT_OK) return rv;
 
   rv = backup_create(targetPath);
   if (rv != RESULT_OK) {
@@ -253,7 +307,19 @@ int PatchAction::Execute() {
     fclose(patch);
     return rv;
   }
-  return ApplyToNewFile(patch, installed, st);
+  // The new file is made where the backup freed the name, never through
+  // a link that took the name meanwhile.
+  FILE *result = create_with_mode(targetPath, st.st_mode);
+  if (!result) {
+    RunLog::Instance().Write("unable to create new file: %s, err: %d", targetPath, errno);
+    close(installed);
+    fclose(patch);
+    RemovePatchFile(this);
+    return RESULT_WRITE_FAILED;
+  }
+  rv = ApplyInto(result, patch, installed, targetPath);
+  RemovePatchFile(this);
+  return rv;
 }
 
 void PatchAction::Finish(int status) {

@@ -26,6 +26,11 @@ class PatchAction : public Action {
   void NoteChanges(RunJournal *journal) override;
   int Execute() override;
   void Finish(int status) override;
+  const char *AheadTarget() const override { return targetPath; }
+  // Patches the installed file into the working file, leaving the patch
+  // file for the execute pass (which patches in place after all when the
+  // installed file changed meanwhile).
+  int MakeAhead(AheadWork *work) override;
 
   // Checks the file to patch, open at the descriptor, against the header
   // (size, then CRC), reading it through sourceBuffer, which it allocates
@@ -46,7 +51,9 @@ class PatchAction : public Action {
 
  private:
   FILE *OpenPatchFile(int *result);
-  int ApplyToNewFile(FILE *patch, int installed, const struct stat &status);
+  int OpenCheckedSource(FILE **patch, int *installed, struct stat *status, AheadFile *note);
+  int ApplyInto(FILE *result, FILE *patch, int installed, const char *logName);
+  bool AheadSourceUnchanged() const;
 };
 
 class PatchIfAction : public ConditionalAction<PatchAction> {

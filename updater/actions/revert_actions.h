@@ -26,6 +26,8 @@ class RestoreAction : public AddAction {
   int Prepare() override;
   const char *Keyword() const override { return "RESTORE"; }
   int MakeNewFile() override;
+  // The old file is linked back from the store, never made ahead.
+  const char *AheadTarget() const override { return nullptr; }
 
   int storeDir;  // the store's folder, open for the whole revert
   const PreviousEntry *entry;

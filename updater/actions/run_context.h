@@ -47,6 +47,8 @@ struct RunContext {
   // or a replace request that keeps the parked installation
   // (UPDATER_KEEP_PREVIOUS=1).
   bool keepPrevious = false;
+  // How many workers make new files ahead (1: on the run's own thread).
+  int workerCount = 1;
   // The outcome, written by the worker and read by the main thread after
   // the join.
   bool updateSucceeded = false;

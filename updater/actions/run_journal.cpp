@@ -162,7 +162,18 @@ int CommitJournal(int workingDir) {
   return RESULT_OK;
 }
 
+// Whether the path is a working file made ahead: "updating/" and a
+// number of at most nine digits without leading zeros, then ".new".
+static bool IsMadeAheadPath(const char *path) {
+  const char *digits = path + strlen("updating/");
+  if (strncmp(path, "updating/", strlen("updating/")) != 0) return false;
+  size_t count = strspn(digits, "0123456789");
+  if (count == 0 || count > 9 || (digits[0] == '0' && count > 1)) return false;
+  return strcmp(digits + count, ".new") == 0;
+}
+
 bool IsJournalPath(char kind, const char *path) {
+  if (kind == kJournalMadeAhead) return IsMadeAheadPath(path);
   size_t length = strlen(path);
   if (length == 0 || length >= kPathBufferSize || path[0] == '/' || path[length - 1] == '/')
     return false;
@@ -207,7 +218,7 @@ bool ParseJournal(const char *bytes, size_t length, RunJournal *journal) {
   for (; field < last; field += strlen(field) + 1) {
     char kind = field[0];
     if (kind != kJournalBackup && kind != kJournalNewFile && kind != kJournalNewDir &&
-        kind != kJournalRemoveDir)
+        kind != kJournalRemoveDir && kind != kJournalMadeAhead)
       return false;
     // Whoever could write the journal could name any file: an entry is
     // only ever a path inside the apply-to directory.

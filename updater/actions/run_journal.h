@@ -42,6 +42,9 @@ enum JournalEntryKind : char {
   kJournalNewDir = 'C',
   // A folder that the run removes once the update has succeeded.
   kJournalRemoveDir = 'D',
+  // A new file made ahead in the working folder ("updating/<n>.new");
+  // whatever of it is left there goes, before and after the commit.
+  kJournalMadeAhead = 'A',
 };
 
 struct JournalEntry {
@@ -104,7 +107,7 @@ bool ParseJournal(const char *bytes, size_t length, RunJournal *journal);
 // Whether a path may stand in a journal entry of the kind: what a
 // manifest path may be (relative, without ".."), not empty, without a
 // trailing "/", and for a file that may be backed up, with room for its
-// backup name.
+// backup name; a file made ahead is "updating/<n>.new" and nothing else.
 bool IsJournalPath(char kind, const char *path);
 
 struct DirectorySet;

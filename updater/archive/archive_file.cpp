@@ -1,7 +1,9 @@
 #include "archive/archive_file.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -178,11 +180,21 @@ int32_t ReadItemBytes(ArchiveFile *archive, ArchiveItem *item, int32_t position,
   // bytes reach beyond the first 2 GiB of the file cannot be read.
   if (item->offset < 0 || (int64_t)item->offset + item->length > (int64_t)INT32_MAX + 1) return -1;
   int64_t start = (int64_t)item->offset + position;
-  if (fseeko(archive->stream, (off_t)start, SEEK_SET) != 0) return -1;
 
+  // Reads at a position leave the stream's own position alone, so that
+  // several threads can read items of one archive at once.
   int32_t count = item->length - position;
   if (count > capacity) count = capacity;
-  return (int32_t)fread(buffer, 1, (size_t)count, archive->stream);
+  int fd = fileno(archive->stream);
+  int32_t done = 0;
+  while (done < count) {
+    ssize_t got = pread(fd, buffer + done, (size_t)(count - done), (off_t)(start + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -1;
+    if (got == 0) break;
+    done += (int32_t)got;
+  }
+  return done;
 }
 
 int ForEachItem(ArchiveFile *archive, ArchiveItemCallback callback, void *userData) {

@@ -59,8 +59,8 @@ bool ReplaceIndex(ArchiveFile *archive, const unsigned char *index, uint32_t siz
 ArchiveItem *FindItem(ArchiveFile *archive, const char *name);
 // Copies at most capacity stored bytes of the item, from byte number
 // position on, into the buffer. The count copied (short when the file ends
-// early), 0 at the item's end, -1 beyond it or when the stream cannot be
-// positioned.
+// early), 0 at the item's end, -1 beyond it or when the file cannot be
+// read. Reads at a position: several threads may read one archive at once.
 int32_t ReadItemBytes(ArchiveFile *archive, ArchiveItem *item, int32_t position, char *buffer,
                       int32_t capacity);
 

@@ -30,8 +30,10 @@ static bool AllocateBuffer(char **buffer, int *size) {
 int ArchiveReader::Open(const char *path) {
   if (archive_) Close();
 
-  if (!AllocateBuffer(&inputBuffer_, &inputBufferSize_)) return RESULT_ARCHIVE_NO_MEMORY;
-  if (!AllocateBuffer(&outputBuffer_, &outputBufferSize_)) return RESULT_ARCHIVE_NO_MEMORY;
+  if (!AllocateBuffer(&buffers_.input, &inputBufferSize_)) return RESULT_ARCHIVE_NO_MEMORY;
+  if (!AllocateBuffer(&buffers_.output, &outputBufferSize_)) return RESULT_ARCHIVE_NO_MEMORY;
+  buffers_.inputSize = inputBufferSize_;
+  buffers_.outputSize = outputBufferSize_;
 
   archive_ = OpenArchive(path);
   return archive_ ? RESULT_OK : RESULT_READ_FAILED;
@@ -42,46 +44,52 @@ void ArchiveReader::Close() {
     CloseArchive(archive_);
     archive_ = nullptr;
   }
-  free(inputBuffer_);
-  inputBuffer_ = nullptr;
-  free(outputBuffer_);
-  outputBuffer_ = nullptr;
+  free(buffers_.input);
+  buffers_.input = nullptr;
+  free(buffers_.output);
+  buffers_.output = nullptr;
 }
 
 int ArchiveReader::ExtractFile(const char *name, const char *destination) {
-  return ExtractItemToFile(name, AT_FDCWD, destination, O_CREAT | O_TRUNC);
+  return ExtractItemToFile(name, AT_FDCWD, destination, O_CREAT | O_TRUNC, destination, &buffers_);
 }
 
 int ArchiveReader::ExtractNewFile(const char *name, int dirFd, const char *destination) {
-  return ExtractItemToFile(name, dirFd, destination, O_CREAT | O_EXCL | O_NOFOLLOW);
+  return ExtractItemToFile(name, dirFd, destination, O_CREAT | O_EXCL | O_NOFOLLOW, destination,
+                           &buffers_);
+}
+
+int ArchiveReader::ExtractNewFileWith(const char *name, int dirFd, const char *destination,
+                                      const char *logName, ExtractionBuffers *buffers) {
+  return ExtractItemToFile(name, dirFd, destination, O_CREAT | O_EXCL | O_NOFOLLOW, logName,
+                           buffers);
 }
 
 // Finds the item and decompresses it into the destination, opened for
-// writing with the given creation flags and the item's mode word.
+// writing with the given creation flags and the item's mode word, and
+// named logName in the log.
 int ArchiveReader::ExtractItemToFile(const char *name, int dirFd, const char *destination,
-                                     int openFlags) {
+                                     int openFlags, const char *logName,
+                                     ExtractionBuffers *buffers) {
   ArchiveItem *item = archive_ ? FindItem(archive_, name) : nullptr;
   if (!item) return RESULT_READ_FAILED;
 
   int fd = openat(dirFd, destination, O_WRONLY | O_CLOEXEC | openFlags, (mode_t)item->mode);
   if (fd < 0) {
-    RunLog::Instance().Write("ExtractItem: failed to create the file: %s, err: %d", destination,
-                             errno);
+    RunLog::Instance().Write("ExtractItem: failed to create the file: %s, err: %d", logName, errno);
     return RESULT_WRITE_FAILED;
   }
   FILE *stream = fdopen(fd, "wb");
   if (!stream) {
-    RunLog::Instance().Write("ExtractItem: failed to open the file: %s, err: %d", destination,
-                             errno);
+    RunLog::Instance().Write("ExtractItem: failed to open the file: %s, err: %d", logName, errno);
     close(fd);
     return RESULT_WRITE_FAILED;
   }
 
-  int rv = ExtractItemToStream(item, stream, destination);
+  int rv = ExtractItemToStream(item, stream, logName, buffers);
   // Decompressed bytes still in the stream's buffer are written here.
   if (fclose(stream) != 0 && rv == RESULT_OK) {
-    RunLog::Instance().Write("ExtractItem: failed to write the file: %s, err: %d", destination,
-                             errno);
+    RunLog::Instance().Write("ExtractItem: failed to write the file: %s, err: %d", logName, errno);
     rv = RESULT_WRITE_FAILED;
   }
   return rv;
@@ -90,7 +98,7 @@ int ArchiveReader::ExtractItemToFile(const char *name, int dirFd, const char *de
 int ArchiveReader::ExtractToStream(const char *name, FILE *stream, const char *destination) {
   ArchiveItem *item = archive_ ? FindItem(archive_, name) : nullptr;
   if (!item) return RESULT_READ_FAILED;
-  return ExtractItemToStream(item, stream, destination);
+  return ExtractItemToStream(item, stream, destination, &buffers_);
 }
 
 // Reads the rest of a verified item's stored bytes into its digest, which
@@ -100,22 +108,25 @@ int ArchiveReader::ExtractToStream(const char *name, FILE *stream, const char *d
 // inside the item. A read that fails is the disk's: RESULT_READ_FAILED.
 static int FinishVerifiedItem(ArchiveFile *archive, ArchiveItem *item, ItemDigest *digest,
                               int32_t position, char *buffer, int32_t capacity, int rv) {
+  bool readFailed = false;
   while (position < item->length) {
     int32_t count = ReadItemBytes(archive, item, position, buffer, capacity);
+    readFailed = count < 0;
     if (count <= 0) break;
     UpdateItemDigest(digest, buffer, (size_t)count);
     position += count;
   }
   bool whole = position == item->length;
   bool same = FinishItemDigest(digest, item->digest) && whole;
-  if (!whole && ferror(archive->stream)) return RESULT_READ_FAILED;
+  if (!whole && readFailed) return RESULT_READ_FAILED;
   if (same) return rv;
   RunLog::Instance().Write("SIGNATURE REFUSED: the archive changed after its check: %s",
                            item->name);
   return RESULT_BAD_SIGNATURE;
 }
 
-int ArchiveReader::ExtractItemToStream(ArchiveItem *item, FILE *stream, const char *destination) {
+int ArchiveReader::ExtractItemToStream(ArchiveItem *item, FILE *stream, const char *destination,
+                                       ExtractionBuffers *buffers) {
   bz_stream bz;
   memset(&bz, 0, sizeof(bz));
   if (BZ2_bzDecompressInit(&bz, 0, 0) != BZ_OK) return RESULT_DECOMPRESS_FAILED;
@@ -135,27 +146,28 @@ int ArchiveReader::ExtractItemToStream(ArchiveItem *item, FILE *stream, const ch
       break;
     }
     if (position < item->length && bz.avail_in == 0) {
-      int32_t count = ReadItemBytes(archive_, item, position, inputBuffer_, inputBufferSize_);
+      int32_t count = ReadItemBytes(archive_, item, position, buffers->input, buffers->inputSize);
       if (count <= 0) {
         rv = RESULT_READ_FAILED;
         break;
       }
-      if (digest) UpdateItemDigest(digest, inputBuffer_, (size_t)count);
-      bz.next_in = inputBuffer_;
+      if (digest) UpdateItemDigest(digest, buffers->input, (size_t)count);
+      if (buffers->consumed) buffers->consumed(buffers->consumedContext, count);
+      bz.next_in = buffers->input;
       bz.avail_in = (unsigned)count;
       position += count;
     }
 
-    bz.next_out = outputBuffer_;
-    bz.avail_out = (unsigned)outputBufferSize_;
+    bz.next_out = buffers->output;
+    bz.avail_out = (unsigned)buffers->outputSize;
     int step = BZ2_bzDecompress(&bz);
     if (step != BZ_OK && step != BZ_STREAM_END) {
       rv = RESULT_DECOMPRESS_FAILED;
       break;
     }
 
-    size_t produced = (size_t)outputBufferSize_ - bz.avail_out;
-    if (produced > 0 && fwrite(outputBuffer_, 1, produced, stream) != produced) {
+    size_t produced = (size_t)buffers->outputSize - bz.avail_out;
+    if (produced > 0 && fwrite(buffers->output, 1, produced, stream) != produced) {
       RunLog::Instance().Write("ExtractItem: failed to write the file: %s, err: %d", destination,
                                errno);
       rv = RESULT_WRITE_FAILED;
@@ -172,7 +184,8 @@ int ArchiveReader::ExtractItemToStream(ArchiveItem *item, FILE *stream, const ch
   }
   BZ2_bzDecompressEnd(&bz);
   if (digest)
-    rv = FinishVerifiedItem(archive_, item, digest, position, inputBuffer_, inputBufferSize_, rv);
+    rv = FinishVerifiedItem(archive_, item, digest, position, buffers->input, buffers->inputSize,
+                            rv);
   return rv;
 }
 
@@ -181,6 +194,11 @@ int ArchiveReader::AdoptVerifiedIndex(const VerifiedIndex *index) {
   return ReplaceIndex(archive_, index->bytes, index->size, index->digests, index->count)
              ? RESULT_OK
              : RESULT_NO_MEMORY;
+}
+
+int32_t ArchiveReader::StoredLength(const char *name) {
+  ArchiveItem *item = archive_ ? FindItem(archive_, name) : nullptr;
+  return item ? item->length : 0;
 }
 
 int ArchiveReader::CheckOpen() { return archive_ ? RESULT_OK : RESULT_ARCHIVE_NOT_OPEN; }

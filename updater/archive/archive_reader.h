@@ -17,6 +17,18 @@ constexpr int kArchiveFallbackBufferSize = 1024;
 // its terminating NUL.
 constexpr int kAcceptedListBufferSize = 512;
 
+// The two buffers one extraction decompresses through, and whom it tells
+// how many stored bytes it has read.
+struct ExtractionBuffers {
+  char *input = nullptr;
+  int inputSize = 0;
+  char *output = nullptr;
+  int outputSize = 0;
+  // Called with each count of stored bytes read, when set.
+  void (*consumed)(void *context, int32_t count) = nullptr;
+  void *consumedContext = nullptr;
+};
+
 class ArchiveReader {
  public:
   ArchiveReader() = default;
@@ -42,6 +54,14 @@ class ArchiveReader {
   // Decompresses the named item into the caller's open, writable stream;
   // destination names the stream's file in the log line of a failed write.
   int ExtractToStream(const char *name, FILE *stream, const char *destination);
+  // As ExtractNewFile, through the caller's buffers, naming the file
+  // logName in the log lines. Any number of these may run at once on
+  // other threads, each with buffers of its own, while nothing else uses
+  // the reader.
+  int ExtractNewFileWith(const char *name, int dirFd, const char *destination, const char *logName,
+                         ExtractionBuffers *buffers);
+  // The count of stored bytes of the named item; 0 when there is none.
+  int32_t StoredLength(const char *name);
   // RESULT_ARCHIVE_NOT_OPEN when no archive is open, else 0.
   int CheckOpen();
   // The open archive's file descriptor, for reads at given positions that
@@ -62,13 +82,15 @@ class ArchiveReader {
   int VerifyProductInfo(const char *acceptedIdentifiers, const char *version);
 
  private:
-  int ExtractItemToFile(const char *name, int dirFd, const char *destination, int openFlags);
-  int ExtractItemToStream(ArchiveItem *item, FILE *stream, const char *destination);
+  int ExtractItemToFile(const char *name, int dirFd, const char *destination, int openFlags,
+                        const char *logName, ExtractionBuffers *buffers);
+  int ExtractItemToStream(ArchiveItem *item, FILE *stream, const char *destination,
+                          ExtractionBuffers *buffers);
 
   ArchiveFile *archive_ = nullptr;
 
-  char *inputBuffer_ = nullptr;
+  // The reader's own buffers, for the extractions made without others.
+  ExtractionBuffers buffers_;
   int inputBufferSize_ = kArchiveBufferSize;
-  char *outputBuffer_ = nullptr;
   int outputBufferSize_ = kArchiveBufferSize;
 };

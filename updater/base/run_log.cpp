@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/limits.h"
 #include "base/open_beneath.h"
@@ -99,23 +100,76 @@ void RunLog::OpenBelow(const char *dir, const char *below, const char *file, con
   close(dirFd);
 }
 
-void RunLog::Write(const char *format, ...) {
+// The capture of the calling thread, if it has one.
+static thread_local RunLogCapture *threadCapture = nullptr;
+
+void RunLog::CaptureThisThread(RunLogCapture *capture) { threadCapture = capture; }
+
+// Appends the formatted line to the capture, within its bound.
+static void CaptureLine(RunLogCapture *capture, const char *prefix, const char *format,
+                        va_list args, const char *suffix) {
+  va_list again;
+  va_copy(again, args);
+  int body = vsnprintf(nullptr, 0, format, again);
+  va_end(again);
+  size_t prefixLength = strlen(prefix), suffixLength = strlen(suffix);
+  size_t needed = body < 0 ? 0 : prefixLength + (size_t)body + suffixLength;
+  if (body < 0 || capture->length + needed + 1 > kRunLogCaptureLimit) {
+    capture->truncated = true;
+    return;
+  }
+  if (capture->length + needed + 1 > capture->capacity) {
+    size_t capacity = capture->capacity ? capture->capacity : 256;
+    while (capacity < capture->length + needed + 1) capacity *= 2;
+    char *grown = (char *)realloc(capture->text, capacity);
+    if (!grown) {
+      capture->truncated = true;
+      return;
+    }
+    capture->text = grown;
+    capture->capacity = capacity;
+  }
+  char *at = capture->text + capture->length;
+  memcpy(at, prefix, prefixLength);
+  vsnprintf(at + prefixLength, (size_t)body + 1, format, args);
+  memcpy(at + prefixLength + body, suffix, suffixLength + 1);
+  capture->length += needed;
+}
+
+void RunLog::WriteLine(const char *prefix, const char *format, va_list args, const char *suffix) {
+  if (threadCapture) {
+    CaptureLine(threadCapture, prefix, format, args, suffix);
+    return;
+  }
   if (!stream_) return;
+  fputs(prefix, stream_);
+  vfprintf(stream_, format, args);
+  fputs(suffix, stream_);
+}
+
+void RunLog::Write(const char *format, ...) {
   va_list args;
   va_start(args, format);
-  vfprintf(stream_, format, args);
+  WriteLine("", format, args, "\n");
   va_end(args);
-  fputc('\n', stream_);
 }
 
 void RunLog::WriteWarning(const char *format, ...) {
-  if (!stream_) return;
-  fputs("*** Warning: ", stream_);
   va_list args;
   va_start(args, format);
-  vfprintf(stream_, format, args);
+  WriteLine("*** Warning: ", format, args, "***\n");
   va_end(args);
-  fputs("***\n", stream_);
+}
+
+void RunLog::WriteCaptured(const RunLogCapture &capture) {
+  if (!stream_) return;
+  if (capture.length > 0) fwrite(capture.text, 1, capture.length, stream_);
+  if (capture.truncated) fputs("(more lines of this step were dropped)\n", stream_);
+}
+
+void FreeRunLogCapture(RunLogCapture *capture) {
+  free(capture->text);
+  *capture = RunLogCapture();
 }
 
 void RunLog::Flush() {

@@ -1,10 +1,27 @@
 // The update log: one plain-text file that receives every diagnostic of
 // the updater, one line per message, with no timestamp, level or lock.
 // The main thread writes it only before starting the worker and after
-// joining it, so the two threads never write at the same time.
+// joining it, so the two threads never write at the same time. Threads
+// that make files ahead for the run write into a capture of their own
+// instead, which the run writes into the log at the point where the
+// lines belong, so that the log does not depend on which thread ran when.
 #pragma once
 
+#include <cstdarg>
+#include <cstddef>
 #include <cstdio>
+
+// Lines kept aside for the log, in order.
+struct RunLogCapture {
+  char *text = nullptr;  // owned; the lines, each with its newline
+  size_t length = 0;
+  size_t capacity = 0;
+  // Lines were dropped: no memory, or the capture reached its bound.
+  bool truncated = false;
+};
+
+// The most bytes one capture keeps.
+constexpr size_t kRunLogCaptureLimit = 64 * 1024;
 
 class RunLog {
  public:
@@ -31,10 +48,20 @@ class RunLog {
   // Writes "*** Warning: " message "***" and a newline; nothing when closed.
   void WriteWarning(const char *format, ...) __attribute__((format(printf, 2, 3)));
   void Flush();
+  // From now on, this thread's lines go into the capture (null: into the
+  // log again).
+  static void CaptureThisThread(RunLogCapture *capture);
+  // Writes the captured lines into the log, then a line saying that some
+  // were dropped if any were.
+  void WriteCaptured(const RunLogCapture &capture);
   // Closes and forgets the stream; later lines are dropped.
   void Close();
 
  private:
   RunLog() = default;
+  void WriteLine(const char *prefix, const char *format, va_list args, const char *suffix);
   FILE *stream_ = nullptr;
 };
+
+// Frees the captured lines and empties the capture.
+void FreeRunLogCapture(RunLogCapture *capture);

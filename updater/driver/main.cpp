@@ -19,6 +19,7 @@
 #include "base/path_join.h"
 #include "base/result_codes.h"
 #include "base/run_log.h"
+#include "base/worker_pool.h"
 #include "driver/installation_dir.h"
 #include "driver/kept_installation.h"
 #include "driver/replace_request.h"
@@ -195,6 +196,7 @@ int main(int argc, char **argv) {
   RunLog::Instance().Write("SOURCE DIRECTORY %s", context.updateDir);
   RunLog::Instance().Write("DESTINATION DIRECTORY %s", context.applyToDir);
   context.trustedKeys = TrustedKeys(&context.trustedKeyCount);
+  context.workerCount = ConfiguredWorkerCount();
   // Every log says whether this program checks signatures at all.
   if (context.trustedKeyCount > 0)
     RunLog::Instance().Write("SIGNATURE CHECK on: %d trusted keys", context.trustedKeyCount);

@@ -231,6 +231,10 @@ static bool FillStore(const RunJournal *journal, int storeDir, PreviousVersion *
         entry.mode = st.st_mode;
         kept = AddPreviousEntry(store, entry);
         break;
+      case kJournalMadeAhead:
+        // A working file, moved into the installation or removed: nothing
+        // of the previous version.
+        break;
       default:
         kept = false;
         break;

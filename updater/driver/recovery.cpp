@@ -111,6 +111,8 @@ static int UndoEntry(int base, const JournalEntry &entry) {
       return rv;
     case kJournalNewDir:
       return RemoveAt(place.dir, place.name, AT_REMOVEDIR, "RECOVER REMOVEDIR %s/", entry.path);
+    case kJournalMadeAhead:
+      return RemoveAt(place.dir, place.name, 0, "RECOVER REMOVE %s", entry.path);
     case kJournalBackup: {
       int held = Holds(place.dir, backup, &st, backupPath);
       if (held <= 0) return held == 0 ? RESULT_OK : RESULT_READ_FAILED;
@@ -168,6 +170,9 @@ static int CompleteEntry(int base, const JournalEntry &entry) {
         RunLog::Instance().Write("non-fatal error removing directory: %s/, rv: %d, err: %d",
                                  entry.path, -1, errno);
       return RESULT_OK;
+    case kJournalMadeAhead:
+      // A file made ahead that the run did not move in was never used.
+      return RemoveAt(place.dir, place.name, 0, "RECOVER REMOVE %s", entry.path);
     default:
       return RESULT_OK;
   }

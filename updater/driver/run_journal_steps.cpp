@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "actions/action.h"
+#include "actions/make_ahead.h"
 #include "actions/run_context.h"
 #include "actions/run_journal.h"
 #include "base/result_codes.h"
@@ -57,10 +58,15 @@ int CommitRun(const RunContext *context) {
 
 int RunJournaledPasses(RunContext *context, ActionList *list) {
   int rv = list->PrepareAll();
-  // Nothing has changed yet: the journal goes to the disk first.
-  if (rv == RESULT_OK) rv = BeginJournal(context, list);
+  // Nothing has changed yet: the journal goes to the disk first, naming
+  // the files to be made ahead too.
+  if (rv == RESULT_OK) {
+    PlanFilesAhead(list);
+    rv = BeginJournal(context, list);
+  }
   if (rv != RESULT_OK) return rv;
-  rv = list->ExecuteAll();
+  rv = MakeFilesAhead(list, context);
+  if (rv == RESULT_OK) rv = list->ExecuteAll();
   // The run counts only once all of it is on the disk; until then it is
   // undone like a failed one.
   if (rv == RESULT_OK) rv = CommitRun(context);

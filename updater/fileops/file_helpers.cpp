@@ -94,7 +94,11 @@ FILE *open_with_mode(const char *path, const char *openMode, mode_t mode) {
 }
 
 FILE *create_with_mode(const char *path, mode_t mode) {
-  int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
+  return create_with_mode_at(AT_FDCWD, path, mode);
+}
+
+FILE *create_with_mode_at(int dirFd, const char *name, mode_t mode) {
+  int fd = openat(dirFd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
   if (fd < 0) return nullptr;
 
   // The umask may have cleared bits: the mode is forced through the
@@ -113,7 +117,7 @@ FILE *create_with_mode(const char *path, mode_t mode) {
     int error = errno;
     close(fd);
     // The file made here is not left at the name.
-    (void)unlink(path);
+    (void)unlinkat(dirFd, name, 0);
     errno = error;
   }
   return file;

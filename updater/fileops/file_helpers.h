@@ -50,6 +50,8 @@ FILE *open_with_mode(const char *path, const char *openMode, mode_t mode);
 // set by the call that failed (EPERM for a mode word that does not take),
 // when the file cannot be made so; a file it made is then removed again.
 FILE *create_with_mode(const char *path, mode_t mode);
+// As create_with_mode, for the name in the folder open at dirFd.
+FILE *create_with_mode_at(int dirFd, const char *name, mode_t mode);
 
 // Removes a file, a symbolic link itself or an empty directory after
 // making it (not a link's target) owner-writable. The raw result: 0 or -1.

@@ -167,14 +167,13 @@ TEST_F(PartialUpdateTest, AReadOfThePatchedFileFailingPartWayRollsEverythingBack
     std::string log = UpdateLog();
     const std::string noBackup =
         "backup_restore: backup file doesn't exist: lib/big.so.koru-backup\n";
+    // The new file is made ahead, before the installed file is backed
+    // up: a failed read in the check or the apply leaves it in place.
+    EXPECT_NE(log.find(noBackup), std::string::npos) << log;
     if (c.inCheck) {
       EXPECT_NE(log.find(checkFailed), std::string::npos) << log;
-      EXPECT_NE(log.find(noBackup), std::string::npos) << log;
     } else {
-      // After the backup: the new file was begun and is replaced by the
-      // old one again.
       EXPECT_EQ(log.find("LoadSourceFile"), std::string::npos) << log;
-      EXPECT_EQ(log.find(noBackup), std::string::npos) << log;
     }
   }
 }

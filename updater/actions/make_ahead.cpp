@@ -1,0 +1,237 @@
+#include "actions/make_ahead.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "actions/action.h"
+#include "actions/run_context.h"
+#include "base/result_codes.h"
+#include "base/run_log.h"
+#include "base/worker_pool.h"
+#include "fileops/working_dir.h"
+
+void AheadFileName(int32_t number, char (&name)[32]) {
+  snprintf(name, sizeof(name), "%d.new", (int)number);
+}
+
+void AheadFilePath(int32_t number, char (&path)[32]) {
+  snprintf(path, sizeof(path), "updating/%d.new", (int)number);
+}
+
+void PlanFilesAhead(ActionList *list) {
+  int32_t number = 0;
+  for (Action *action = list->first; action; action = action->next) {
+    const char *target = action->AheadTarget();
+    if (!target) continue;
+    bool again = false;
+    for (Action *earlier = list->first; earlier != action && !again; earlier = earlier->next) {
+      const char *other = earlier->AheadTarget();
+      again = other && strcmp(other, target) == 0;
+    }
+    if (!again) action->ahead.number = number++;
+  }
+}
+
+// The state that the workers of one making share.
+struct AheadRun {
+  RunContext *context;
+  int workingDir;
+  ExtractionBuffers buffers[kMaxWorkers];
+  // Set once a making has failed: the later ones are not run, since the
+  // run stops at that action or earlier.
+  std::atomic<bool> failed{false};
+  // The weight of all planned files, and of what is made so far.
+  int64_t totalWeight = 0;
+  std::atomic<int64_t> doneWeight{0};
+  // The part of the progress bar the making moves through.
+  float bandStart = 0.0f;
+  float bandWidth = 0.0f;
+};
+
+struct AheadJob {
+  WorkerJob job;  // first: the pool hands this back
+  AheadRun *run = nullptr;
+  Action *action = nullptr;
+  int64_t weight = 0;
+  int64_t counted = 0;  // of the weight, what progress has seen so far
+};
+
+// Raises the progress to the share of the weight made so far; never
+// lowers it, whichever worker comes first.
+static void AddProgress(AheadRun *run, int64_t weight) {
+  int64_t done = run->doneWeight.fetch_add(weight) + weight;
+  if (run->totalWeight <= 0) return;
+  float percent =
+      (float)((double)done / (double)run->totalWeight) * run->bandWidth + run->bandStart;
+  std::atomic<float> &shown = run->context->progress.percent;
+  float now = shown.load(std::memory_order_relaxed);
+  while (percent > now && !shown.compare_exchange_weak(now, percent, std::memory_order_relaxed)) {
+  }
+}
+
+static void NoteConsumed(void *context, int32_t count) {
+  AheadJob *job = static_cast<AheadJob *>(context);
+  int64_t left = job->weight - job->counted;
+  int64_t step = count < left ? count : left;
+  if (step <= 0) return;
+  job->counted += step;
+  AddProgress(job->run, step);
+}
+
+static void RunAheadJob(WorkerJob *workerJob, int worker) {
+  AheadJob *job = reinterpret_cast<AheadJob *>(workerJob);
+  AheadRun *run = job->run;
+  Action *action = job->action;
+  if (!run->failed.load()) {
+    AheadWork work;
+    work.workingDir = run->workingDir;
+    AheadFileName(action->ahead.number, work.name);
+    snprintf(work.logName, sizeof(work.logName), "%s (made ahead as updating/%s)",
+             action->AheadTarget(), work.name);
+    ExtractionBuffers buffers = run->buffers[worker];
+    buffers.consumed = NoteConsumed;
+    buffers.consumedContext = job;
+    work.buffers = &buffers;
+    // The making's lines belong where the action executes.
+    RunLog::CaptureThisThread(&action->ahead.log);
+    action->ahead.result = action->MakeAhead(&work);
+    RunLog::CaptureThisThread(nullptr);
+    action->ahead.made = true;
+    if (action->ahead.result != RESULT_OK) run->failed.store(true);
+  }
+  NoteConsumed(job, INT32_MAX);
+}
+
+// The weight of an action's making in the progress bar: the stored bytes
+// it reads from the archive, at least 1.
+static int64_t AheadWeight(RunContext *context, Action *action) {
+  int32_t stored = context->archive.StoredLength(action->AheadTarget());
+  return stored > 0 ? stored : 1;
+}
+
+static bool AllocateBuffers(AheadRun *run, int count) {
+  for (int i = 0; i < count; ++i) {
+    ExtractionBuffers &buffers = run->buffers[i];
+    buffers.input = (char *)malloc(kArchiveBufferSize);
+    buffers.output = (char *)malloc(kArchiveBufferSize);
+    buffers.inputSize = buffers.outputSize = kArchiveBufferSize;
+    if (!buffers.input || !buffers.output) return false;
+  }
+  return true;
+}
+
+static void FreeBuffers(AheadRun *run) {
+  for (ExtractionBuffers &buffers : run->buffers) {
+    free(buffers.input);
+    free(buffers.output);
+    buffers.input = buffers.output = nullptr;
+  }
+}
+
+// Forgets every plan: the actions make their files in place.
+static void ForgetPlans(ActionList *list) {
+  for (Action *action = list->first; action; action = action->next) action->ahead.number = -1;
+}
+
+int MakeFilesAhead(ActionList *list, RunContext *context) {
+  int32_t planned = 0, totalCost = 0, plannedCost = 0;
+  for (Action *action = list->first; action; action = action->next) {
+    totalCost += action->progressCost;
+    if (action->ahead.number < 0) continue;
+    ++planned;
+    plannedCost += action->progressCost;
+  }
+  if (planned == 0) return RESULT_OK;
+
+  int rv;
+  AheadRun *run = new (std::nothrow) AheadRun;
+  if (!run) {
+    ForgetPlans(list);
+    return RESULT_OK;
+  }
+  run->context = context;
+  run->workingDir = open_working_dir(context->applyToDir, RESULT_WRITE_FAILED, &rv);
+  if (run->workingDir < 0) {
+    delete run;
+    return rv;
+  }
+  // One worker runs on the run's own thread, in list order.
+  int workers = context->workerCount > 1 ? context->workerCount : 0;
+  if (workers > planned) workers = planned;
+  AheadJob *jobs = new (std::nothrow) AheadJob[planned];
+  if (!jobs || !AllocateBuffers(run, workers > 0 ? workers : 1)) {
+    // Without memory for the making, the files are made in place.
+    delete[] jobs;
+    FreeBuffers(run);
+    close(run->workingDir);
+    delete run;
+    ForgetPlans(list);
+    return RESULT_OK;
+  }
+  run->bandStart = 20.0f;
+  run->bandWidth = totalCost > 0 ? (float)plannedCost / (float)totalCost * 75.0f : 0.0f;
+
+  int32_t count = 0;
+  for (Action *action = list->first; action; action = action->next) {
+    if (action->ahead.number < 0) continue;
+    AheadJob &job = jobs[count++];
+    job.job.run = RunAheadJob;
+    job.run = run;
+    job.action = action;
+    job.weight = AheadWeight(context, action);
+    run->totalWeight += job.weight;
+  }
+  WorkerPool pool;
+  StartWorkerPool(&pool, workers, 2 * workers);
+  for (int32_t i = 0; i < count; ++i) SubmitWorkerJob(&pool, &jobs[i].job);
+  for (int32_t i = 0; i < count; ++i) WaitForWorkerJob(&pool, &jobs[i].job);
+  StopWorkerPool(&pool);
+
+  // Every made file reaches the disk before one of them is moved into
+  // the installation.
+  rv = RESULT_OK;
+  if (syncfs(run->workingDir) != 0) {
+    RunLog::Instance().Write(
+        "MakeFilesAhead: failed to sync the files made ahead: %s/updating, "
+        "err: %d",
+        context->applyToDir, errno);
+    rv = RESULT_WRITE_FAILED;
+  }
+  delete[] jobs;
+  FreeBuffers(run);
+  close(run->workingDir);
+  delete run;
+  return rv;
+}
+
+int MoveAheadFileIntoPlace(const Action *action, const char *path) {
+  char name[32];
+  AheadFileName(action->ahead.number, name);
+  int rv = RESULT_OK;
+  int workingDir = open_working_dir(action->context->applyToDir, RESULT_WRITE_FAILED, &rv);
+  if (workingDir < 0) return rv;
+  int moved = renameat2(workingDir, name, AT_FDCWD, path, RENAME_NOREPLACE);
+  if (moved != 0 && (errno == EINVAL || errno == ENOSYS))
+    moved = renameat(workingDir, name, AT_FDCWD, path);
+  int error = errno;
+  close(workingDir);
+  if (moved == 0) return RESULT_OK;
+  RunLog::Instance().Write("ExtractItem: failed to create the file: %s, err: %d", path, error);
+  return RESULT_WRITE_FAILED;
+}
+
+void DiscardAheadFile(Action *action) {
+  if (action->ahead.number < 0) return;
+  char name[32];
+  AheadFileName(action->ahead.number, name);
+  remove_working_file(action->context->applyToDir, name);
+  action->ahead.number = -1;
+  action->ahead.made = false;
+}
