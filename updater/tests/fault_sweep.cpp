@@ -35,6 +35,9 @@ ShimRun RunUnderFaultShim(const char *program, const char *shim,
       "ASAN_OPTIONS=" + AsanOptionsWithPreload(),
       "KORU_NO_REPLACE_FALLBACK",
       "UPDATER_KEEP_PREVIOUS",
+      // Two workers make the new files, so that the points fall in their
+      // calls too.
+      "UPDATER_WORKERS=2",
   };
   launch.environment.insert(launch.environment.end(), moreEnvironment.begin(),
                             moreEnvironment.end());

@@ -937,7 +937,9 @@ class PowerCutFixture : public ReferenceUpdateTest, public testing::WithParamInt
 
   // Runs the update on what the disk holds, recording when asked to.
   Outcome RunUpdate(const std::string &record = "") {
-    std::vector<std::string> environment = {"DISPLAY", "KORU_NO_REPLACE_FALLBACK"};
+    std::vector<std::string> environment = {"DISPLAY", "KORU_NO_REPLACE_FALLBACK",
+                                            // Two workers make the new files.
+                                            "UPDATER_WORKERS=2"};
     if (!record.empty()) {
       environment.push_back("LD_PRELOAD=" POWERCUT_RECORDER);
       environment.push_back("POWERCUT_ROOT=" + run_);
