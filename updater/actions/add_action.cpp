@@ -58,6 +58,12 @@ void AddAction::NoteChanges(RunJournal *journal) { JournalNoteNewFile(journal, t
 
 int AddAction::Execute() {
   RunLog::Instance().Write("EXECUTE %s %s", Keyword(), targetPath);
+  // A file that could not be made ahead fails the add before anything at
+  // the path moves.
+  if (ahead.made && ahead.result != RESULT_OK) {
+    RunLog::Instance().WriteCaptured(ahead.log);
+    return ahead.result;
+  }
 
   // Only a path known to be free is written without a backup. A link
   // counts as what stands there even when it dangles: it is moved aside
@@ -103,7 +109,7 @@ int AddAction::MakeAhead(AheadWork *work) {
 int AddAction::MakeNewFile() {
   if (ahead.made) {
     RunLog::Instance().WriteCaptured(ahead.log);
-    return ahead.result != RESULT_OK ? ahead.result : MoveAheadFileIntoPlace(this, targetPath);
+    return MoveAheadFileIntoPlace(this, targetPath);
   }
   // Not made ahead (or not run, after an earlier failure): made here.
   DiscardAheadFile(this);
