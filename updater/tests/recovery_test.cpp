@@ -88,7 +88,11 @@ TEST_F(RecoveryTest, UncommittedJournalIsRolledBackThenTheUpdateRuns) {
   WriteFile(App("plugins/deep/x.so"), "x");
   WriteFile(App("data/new.txt"), "");
   ASSERT_EQ(rename(App("data/old.txt").c_str(), App("data/old.txt.koru-backup").c_str()), 0);
-  WriteJournalFile({{kJournalBackup, "data/was-a-dir"},
+  // A new file made ahead and not yet moved into place.
+  WriteFile(App("updating/1.new"), "made ahead");
+  WriteJournalFile({{kJournalMadeAhead, "updating/0.new"},
+                    {kJournalMadeAhead, "updating/1.new"},
+                    {kJournalBackup, "data/was-a-dir"},
                     {kJournalBackup, "bin/app"},
                     {kJournalNewDir, "plugins"},
                     {kJournalNewDir, "plugins/deep"},
@@ -111,7 +115,8 @@ TEST_F(RecoveryTest, UncommittedJournalIsRolledBackThenTheUpdateRuns) {
                            "update\n",
                            "RECOVER RESTORE data/old.txt\n", "RECOVER REMOVE data/new.txt\n",
                            "RECOVER REMOVEDIR plugins/deep/\n", "RECOVER RESTORE bin/app\n",
-                           "RECOVER done\n", "EXECUTE ADD bin/helper\n", "succeeded\n"})
+                           "RECOVER REMOVE updating/1.new\n", "RECOVER done\n",
+                           "EXECUTE ADD bin/helper\n", "succeeded\n"})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   // Undone newest first: the removal's backup before the program's.
   EXPECT_LT(log.find("RECOVER RESTORE data/old.txt"), log.find("RECOVER RESTORE bin/app"));
@@ -130,7 +135,10 @@ TEST_F(RecoveryTest, CommittedJournalOfAnotherArchiveIsCompletedThenTheUpdateRun
   ASSERT_EQ(mkdir(App("data/was-a-dir.koru-backup").c_str(), 0755), 0);
   WriteFile(App("data/was-a-dir.koru-backup/inside"), "inside");
   WriteFile(App("data/was-a-dir"), "the new file");
-  WriteJournalFile({{kJournalBackup, "data/was-a-dir"},
+  // A file made ahead for an action that did not run.
+  WriteFile(App("updating/7.new"), "never moved in");
+  WriteJournalFile({{kJournalMadeAhead, "updating/7.new"},
+                    {kJournalBackup, "data/was-a-dir"},
                     {kJournalBackup, "bin/app"},
                     {kJournalBackup, "gone/file"},
                     {kJournalRemoveDir, "gone"},
@@ -150,7 +158,8 @@ TEST_F(RecoveryTest, CommittedJournalOfAnotherArchiveIsCompletedThenTheUpdateRun
   std::string log = UpdateLog();
   for (const char *line :
        {"RECOVER COMPLETE the interrupted update\n", "RECOVER DELETE bin/app.koru-backup\n",
-        "RECOVER REMOVEDIR gone/\n", "RECOVER done\n", "EXECUTE ADD bin/helper\n"})
+        "RECOVER REMOVE updating/7.new\n", "RECOVER REMOVEDIR gone/\n", "RECOVER done\n",
+        "EXECUTE ADD bin/helper\n"})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
@@ -290,6 +299,22 @@ TEST_F(RecoveryTest, JournalNamingPathsOutsideOrThroughALinkTouchesNothing) {
        unreadable},
       {"absolute", {{kJournalNewFile, outside + "/victim.txt"}}, false, false, unreadable},
       {"backup climbs out", {{kJournalBackup, "../outside/victim.txt"}}, false, false, unreadable},
+      // A file made ahead is a working file and nothing else.
+      {"made ahead outside the working folder",
+       {{kJournalMadeAhead, "data/old.txt"}},
+       false,
+       false,
+       unreadable},
+      {"made ahead, climbing out",
+       {{kJournalMadeAhead, "updating/../data/old.txt"}},
+       false,
+       false,
+       unreadable},
+      {"made ahead, not a number",
+       {{kJournalMadeAhead, "updating/01.new"}},
+       false,
+       false,
+       unreadable},
       // Settled newest first: the entry through the link comes last, so
       // that a journal acted on entry by entry would have removed the
       // installation's data/old.txt before meeting it.
