@@ -265,7 +265,8 @@ void JournalSeeds() {
                                           {kJournalNewDir, "a/new"},
                                           {kJournalNewFile, "a/new/file"},
                                           {kJournalNewFile, "sub/y"},
-                                          {kJournalRemoveDir, "a/c"}});
+                                          {kJournalRemoveDir, "a/c"},
+                                          {kJournalMadeAhead, "updating/12.new"}});
   Seed("journal", std::string(1, '\0') + run);
   Seed("journal", std::string(1, '\2') + run);
   // Without their end fields, for the target to seal.
