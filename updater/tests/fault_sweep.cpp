@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <iterator>
 #include <sstream>
 
@@ -70,6 +72,33 @@ std::string KilledWhereTold(const ShimRun &run, long killAt) {
 
 bool TakesPoint(long n, int parts, int part, long stride) {
   return (n - 1) % parts == part && (n - 1) % stride == 0;
+}
+
+bool IsFailedStatus(const std::string &status) {
+  int code = 0;
+  return sscanf(status.c_str(), "failed: %d\n", &code) == 1 &&
+         status == "failed: " + std::to_string(code) + "\n";
+}
+
+void OutcomeTally::Add(const std::string &outcome, long n) {
+  Seen &seen = outcomes[outcome];
+  if (seen.times++ == 0) seen.first = n;
+  seen.last = n;
+}
+
+void OutcomeTally::Print(const std::string &name, const std::string &what, long count,
+                         std::chrono::steady_clock::time_point start) const {
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::cout << name << ": " << points << " " << what << " of " << count;
+  const char *separator = "; ";
+  for (const auto &[outcome, seen] : outcomes) {
+    std::cout << separator << outcome << " " << seen.times << " (N=" << seen.first;
+    if (seen.last != seen.first) std::cout << " to " << seen.last;
+    std::cout << ")";
+    separator = ", ";
+  }
+  std::cout << "; " << (int)seconds << " s\n";
+  testing::Test::RecordProperty("points", (int)points);
 }
 
 // ---- failures excused ----

@@ -1,10 +1,13 @@
 // What the sweeps share that run the updater program once for each of its
 // file-system calls under the fault shim (fault_shim.cpp), failing that
 // call or killing the program just before it: the run itself, the calls
-// the shim reports, the failures a sweep excuses with a reason, and the
-// look of a world that a killed run left behind.
+// the shim reports, the tally of outcomes a sweep prints, the failures a
+// sweep excuses with a reason, and the look of a world that a killed run
+// left behind.
 #pragma once
 
+#include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -53,6 +56,25 @@ std::string KilledWhereTold(const ShimRun &run, long killAt);
 // Whether a sweep takes point n (from 1): its share of a scenario split
 // into parts, and in slow builds every stride-th point.
 bool TakesPoint(long n, int parts, int part, long stride);
+
+// Whether the status is "failed: <code>" and nothing else.
+bool IsFailedStatus(const std::string &status);
+
+// The outcomes of a sweep, counted by name with the first and last point
+// of each, and printed.
+struct OutcomeTally {
+  long points = 0;
+  struct Seen {
+    long times = 0, first = 0, last = 0;
+  };
+  std::map<std::string, Seen> outcomes;
+
+  void Add(const std::string &outcome, long n);
+  // "<name>: <points> <what> of <count>; <outcome> <times> (N=<first> to
+  // <last>), ...; <seconds> s", and the points as the test's property.
+  void Print(const std::string &name, const std::string &what, long count,
+             std::chrono::steady_clock::time_point start) const;
+};
 
 // ---- failures excused ----
 
