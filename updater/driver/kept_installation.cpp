@@ -13,6 +13,7 @@
 #include "base/read_whole_file.h"
 #include "base/result_codes.h"
 #include "base/run_log.h"
+#include "base/write_exactly.h"
 #include "driver/replace_request.h"
 #include "fileops/durability.h"
 #include "fileops/file_helpers.h"
@@ -53,25 +54,31 @@ static bool HasMarker(const char *tree, const char *format, const char *installD
 }
 
 // Writes the marker of that format into the tree and syncs it and the
-// tree. False when that cannot be done.
+// tree. False, with errno set by the call that failed, when that cannot
+// be done.
 static bool WriteMarker(const char *tree, const char *format, const char *installDir) {
   char text[kMarkerSize];
   size_t length = MarkerText(format, installDir, text);
+  if (length == 0) errno = ENAMETOOLONG;
   int dir = length > 0 ? OpenOwnTree(tree) : -1;
   if (dir < 0) return false;
   // A leftover at the name, a link included, goes first.
   (void)unlinkat(dir, kMarkerName, 0);
   int fd = openat(dir, kMarkerName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  bool written =
-      fd >= 0 && write(fd, text, length) == static_cast<ssize_t>(length) && fsync(fd) == 0;
-  if (fd >= 0 && close(fd) != 0) written = false;
-  if (written && fsync(dir) == 0) {
-    close(dir);
-    return true;
+  bool written = fd >= 0 && write_exactly(fd, text, length) && fsync(fd) == 0;
+  int error = errno;
+  if (fd >= 0 && close(fd) != 0 && written) {
+    written = false;
+    error = errno;
   }
-  (void)unlinkat(dir, kMarkerName, 0);
+  if (written && fsync(dir) != 0) {
+    written = false;
+    error = errno;
+  }
+  if (!written) (void)unlinkat(dir, kMarkerName, 0);
   close(dir);
-  return false;
+  errno = error;
+  return written;
 }
 
 bool HasKeptMarker(const char *tree, const char *installDir) {
@@ -187,7 +194,8 @@ static int ExchangeKeptTreeIn(const char *installDir, const char *keptDir) {
   // moment; two renames would leave a moment without one.
   if (renameat2(AT_FDCWD, installDir, AT_FDCWD, keptDir, RENAME_EXCHANGE) != 0) {
     int error = errno;
-    log.Write("REVERT: the installation and the kept tree cannot be exchanged, err: %d", error);
+    log.Write("REVERT: the installation and the kept tree cannot be exchanged: %s, %s, err: %d",
+              installDir, keptDir, error);
     return error == EINVAL || error == ENOSYS || error == ENOTSUP ? RESULT_NO_EXCHANGE
                                                                   : RESULT_WRITE_FAILED;
   }
@@ -241,7 +249,8 @@ int RunKeptConfirm(RunContext *context) {
     // does: a confirm cut short is then finished, never taken for a
     // damaged kept tree or for none.
     if (!WriteMarker(installDir, kConfirmingFormat, installDir)) {
-      log.Write("CONFIRM: the installation cannot be marked, err: %d", errno);
+      log.Write("CONFIRM: the installation cannot be marked: %s/%s, err: %d", installDir,
+                kMarkerName, errno);
       return RESULT_WRITE_FAILED;
     }
     log.Write("CONFIRM the new installation; the kept one goes: %s", keptDir);
