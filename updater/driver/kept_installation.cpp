@@ -146,6 +146,13 @@ static int CheckKeptTree(const char *request, const char *installDir, const char
   return RESULT_OK;
 }
 
+// Whether nothing stands at the path: a failed look is not taken for
+// that.
+static bool IsGone(const char *path) {
+  struct stat st;
+  return lstat(path, &st) != 0 && errno == ENOENT;
+}
+
 // Removes the tree at the kept place once the installation's marker says
 // that it is no longer wanted: the new installation swapped out by a
 // revert, or the kept tree of a confirm. A tree of another owner stands
@@ -153,13 +160,18 @@ static int CheckKeptTree(const char *request, const char *installDir, const char
 static int RemoveUnwantedTree(const char *request, const char *installDir, const char *keptDir) {
   RunLog &log = RunLog::Instance();
   struct stat st;
-  if (lstat(keptDir, &st) != 0) return RESULT_OK;  // removed before a crash
+  if (lstat(keptDir, &st) != 0) {
+    if (errno == ENOENT) return RESULT_OK;  // removed before a crash
+    // A tree that cannot be looked at may still be there.
+    log.Write("%s: the kept place cannot be examined: %s, err: %d", request, keptDir, errno);
+    return RESULT_WRITE_FAILED;
+  }
   if (S_ISDIR(st.st_mode) && !IsSwapOwner(st.st_uid)) {
     log.Write("%s: the kept tree is not the updater's own, left as it is: %s", request, keptDir);
     return RESULT_FOREIGN_PARKED_TREE;
   }
   log.Write("%s REMOVE %s", request, keptDir);
-  if (ensure_remove_recursive(keptDir) != 0 && lstat(keptDir, &st) == 0) {
+  if (ensure_remove_recursive(keptDir) != 0 && !IsGone(keptDir)) {
     log.Write("%s: removing the tree failed: %s", request, keptDir);
     return RESULT_WRITE_FAILED;
   }
