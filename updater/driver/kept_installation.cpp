@@ -179,6 +179,24 @@ static int RemoveUnwantedTree(const char *request, const char *installDir, const
   return RESULT_OK;
 }
 
+// Removes the tree that goes once the request has passed the point from
+// which it cannot go back (the exchange made, the confirm's marker
+// written): the request is done even where the removal fails, since
+// what it promises is in place. What is left of the tree then stays, and
+// the installation's marker with it, so that the next request removes
+// the rest.
+static int FinishRequest(RunContext *context, const char *request, const char *installDir,
+                         const char *keptDir) {
+  int rv = RemoveUnwantedTree(request, installDir, keptDir);
+  if (rv == RESULT_WRITE_FAILED) {
+    RunLog::Instance().Write("%s done; what is left at %s goes with the next request", request,
+                             keptDir);
+    rv = RESULT_OK;
+  }
+  if (rv == RESULT_OK) context->updateSucceeded = true;
+  return rv;
+}
+
 // Settles what a revert or confirm that a crash interrupted left, by the
 // installation's marker, which then goes: that revert or confirm is done.
 static int SettleInterruptedRequest(const char *request, const char *installDir,
@@ -239,9 +257,7 @@ int RunKeptRevert(RunContext *context) {
     if (rv == RESULT_OK) rv = ExchangeKeptTreeIn(installDir, keptDir);
     if (rv != RESULT_OK) return rv;
   }
-  int rv = RemoveUnwantedTree("REVERT", installDir, keptDir);
-  if (rv == RESULT_OK) context->updateSucceeded = true;
-  return rv;
+  return FinishRequest(context, "REVERT", installDir, keptDir);
 }
 
 int RunKeptConfirm(RunContext *context) {
@@ -267,14 +283,14 @@ int RunKeptConfirm(RunContext *context) {
     }
     log.Write("CONFIRM the new installation; the kept one goes: %s", keptDir);
   }
-  int rv = RemoveUnwantedTree("CONFIRM", installDir, keptDir);
-  if (rv == RESULT_OK) context->updateSucceeded = true;
-  return rv;
+  return FinishRequest(context, "CONFIRM", installDir, keptDir);
 }
 
 void FinishKeptRequest(const RunContext *context) {
   char installDir[kPathBufferSize];
   char keptDir[kPathBufferSize];
   if (!context->updateSucceeded || !KeptTreeDirs(context->applyToDir, installDir, keptDir)) return;
-  if (HoldsInterruptedKeptRequest(installDir)) RemoveKeptMarker(installDir);
+  // While anything stands at the kept place, the marker tells the next
+  // request to remove it.
+  if (IsGone(keptDir) && HoldsInterruptedKeptRequest(installDir)) RemoveKeptMarker(installDir);
 }
