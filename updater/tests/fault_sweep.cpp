@@ -138,6 +138,10 @@ const FaultException kStatusFileExceptions[] = {
     {"open*", "app/updated", "start", kLockReason, true},
     {"*fstat*", "app/updated", "start", kLockReason, true},
     {"flock", "app/updated", "start", kLockReason, true},
+    // A kept tree at "<inst>.bak" is locked too.
+    {"open*", "bak", "start", kLockReason, true},
+    {"*fstat*", "bak", "start", kLockReason, true},
+    {"flock", "bak", "start", kLockReason, true},
     {"*lstat*", "bak", "start",
      "whether a parked installation is there cannot be told, so it cannot be locked: the run "
      "stops before it writes anything",
@@ -148,6 +152,8 @@ const FaultException kStatusFileExceptions[] = {
     {"mkdir", "app/updates/0", "*", "the status file's directory cannot be made sure of", true},
     {"mkdir", "app/updates", "*", "the status file's directory cannot be made sure of", true},
     {"mkdir", "app", "*", "the status file's directory cannot be made sure of", true},
+    // The folder that holds the installation.
+    {"mkdir", "run", "*", "the status file's directory cannot be made sure of", true},
     {"*", "update", "start",
      "the status file's directory cannot be synced: \"applying\" is not on the disk for sure, "
      "and the run stops before any work",

@@ -99,8 +99,9 @@ const FaultException *FirstListed(const std::vector<ShimFault> &faults,
 
 // The failures around the status file and the locks taken before it, in
 // the update directories of every kind of run ("update", "app/updates/0")
-// and the installations ("app", "app/updated"): the status cannot report
-// what it cannot hold, so the tree is judged by the exit status.
+// and the installations ("app", "app/updated", a kept tree "bak", the
+// folder "run" that holds them): the status cannot report what it cannot
+// hold, so the tree is judged by the exit status.
 std::vector<FaultException> StatusFileExceptions();
 
 // Whether the log, or standard error before the log is open, has a line
