@@ -13,6 +13,7 @@
 #include "base/read_whole_file.h"
 #include "base/result_codes.h"
 #include "base/run_log.h"
+#include "base/write_exactly.h"
 #include "driver/replace_request.h"
 #include "fileops/durability.h"
 #include "fileops/file_helpers.h"
@@ -53,25 +54,31 @@ static bool HasMarker(const char *tree, const char *format, const char *installD
 }
 
 // Writes the marker of that format into the tree and syncs it and the
-// tree. False when that cannot be done.
+// tree. False, with errno set by the call that failed, when that cannot
+// be done.
 static bool WriteMarker(const char *tree, const char *format, const char *installDir) {
   char text[kMarkerSize];
   size_t length = MarkerText(format, installDir, text);
+  if (length == 0) errno = ENAMETOOLONG;
   int dir = length > 0 ? OpenOwnTree(tree) : -1;
   if (dir < 0) return false;
   // A leftover at the name, a link included, goes first.
   (void)unlinkat(dir, kMarkerName, 0);
   int fd = openat(dir, kMarkerName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  bool written =
-      fd >= 0 && write(fd, text, length) == static_cast<ssize_t>(length) && fsync(fd) == 0;
-  if (fd >= 0 && close(fd) != 0) written = false;
-  if (written && fsync(dir) == 0) {
-    close(dir);
-    return true;
+  bool written = fd >= 0 && write_exactly(fd, text, length) && fsync(fd) == 0;
+  int error = errno;
+  if (fd >= 0 && close(fd) != 0 && written) {
+    written = false;
+    error = errno;
   }
-  (void)unlinkat(dir, kMarkerName, 0);
+  if (written && fsync(dir) != 0) {
+    written = false;
+    error = errno;
+  }
+  if (!written) (void)unlinkat(dir, kMarkerName, 0);
   close(dir);
-  return false;
+  errno = error;
+  return written;
 }
 
 bool HasKeptMarker(const char *tree, const char *installDir) {
@@ -139,6 +146,13 @@ static int CheckKeptTree(const char *request, const char *installDir, const char
   return RESULT_OK;
 }
 
+// Whether nothing stands at the path: a failed look is not taken for
+// that.
+static bool IsGone(const char *path) {
+  struct stat st;
+  return lstat(path, &st) != 0 && errno == ENOENT;
+}
+
 // Removes the tree at the kept place once the installation's marker says
 // that it is no longer wanted: the new installation swapped out by a
 // revert, or the kept tree of a confirm. A tree of another owner stands
@@ -146,18 +160,41 @@ static int CheckKeptTree(const char *request, const char *installDir, const char
 static int RemoveUnwantedTree(const char *request, const char *installDir, const char *keptDir) {
   RunLog &log = RunLog::Instance();
   struct stat st;
-  if (lstat(keptDir, &st) != 0) return RESULT_OK;  // removed before a crash
+  if (lstat(keptDir, &st) != 0) {
+    if (errno == ENOENT) return RESULT_OK;  // removed before a crash
+    // A tree that cannot be looked at may still be there.
+    log.Write("%s: the kept place cannot be examined: %s, err: %d", request, keptDir, errno);
+    return RESULT_WRITE_FAILED;
+  }
   if (S_ISDIR(st.st_mode) && !IsSwapOwner(st.st_uid)) {
     log.Write("%s: the kept tree is not the updater's own, left as it is: %s", request, keptDir);
     return RESULT_FOREIGN_PARKED_TREE;
   }
   log.Write("%s REMOVE %s", request, keptDir);
-  if (ensure_remove_recursive(keptDir) != 0 && lstat(keptDir, &st) == 0) {
+  if (ensure_remove_recursive(keptDir) != 0 && !IsGone(keptDir)) {
     log.Write("%s: removing the tree failed: %s", request, keptDir);
     return RESULT_WRITE_FAILED;
   }
   (void)sync_parent_directory(installDir);
   return RESULT_OK;
+}
+
+// Removes the tree that goes once the request has passed the point from
+// which it cannot go back (the exchange made, the confirm's marker
+// written): the request is done even where the removal fails, since
+// what it promises is in place. What is left of the tree then stays, and
+// the installation's marker with it, so that the next request removes
+// the rest.
+static int FinishRequest(RunContext *context, const char *request, const char *installDir,
+                         const char *keptDir) {
+  int rv = RemoveUnwantedTree(request, installDir, keptDir);
+  if (rv == RESULT_WRITE_FAILED) {
+    RunLog::Instance().Write("%s done; what is left at %s goes with the next request", request,
+                             keptDir);
+    rv = RESULT_OK;
+  }
+  if (rv == RESULT_OK) context->updateSucceeded = true;
+  return rv;
 }
 
 // Settles what a revert or confirm that a crash interrupted left, by the
@@ -187,7 +224,8 @@ static int ExchangeKeptTreeIn(const char *installDir, const char *keptDir) {
   // moment; two renames would leave a moment without one.
   if (renameat2(AT_FDCWD, installDir, AT_FDCWD, keptDir, RENAME_EXCHANGE) != 0) {
     int error = errno;
-    log.Write("REVERT: the installation and the kept tree cannot be exchanged, err: %d", error);
+    log.Write("REVERT: the installation and the kept tree cannot be exchanged: %s, %s, err: %d",
+              installDir, keptDir, error);
     return error == EINVAL || error == ENOSYS || error == ENOTSUP ? RESULT_NO_EXCHANGE
                                                                   : RESULT_WRITE_FAILED;
   }
@@ -219,9 +257,7 @@ int RunKeptRevert(RunContext *context) {
     if (rv == RESULT_OK) rv = ExchangeKeptTreeIn(installDir, keptDir);
     if (rv != RESULT_OK) return rv;
   }
-  int rv = RemoveUnwantedTree("REVERT", installDir, keptDir);
-  if (rv == RESULT_OK) context->updateSucceeded = true;
-  return rv;
+  return FinishRequest(context, "REVERT", installDir, keptDir);
 }
 
 int RunKeptConfirm(RunContext *context) {
@@ -241,19 +277,20 @@ int RunKeptConfirm(RunContext *context) {
     // does: a confirm cut short is then finished, never taken for a
     // damaged kept tree or for none.
     if (!WriteMarker(installDir, kConfirmingFormat, installDir)) {
-      log.Write("CONFIRM: the installation cannot be marked, err: %d", errno);
+      log.Write("CONFIRM: the installation cannot be marked: %s/%s, err: %d", installDir,
+                kMarkerName, errno);
       return RESULT_WRITE_FAILED;
     }
     log.Write("CONFIRM the new installation; the kept one goes: %s", keptDir);
   }
-  int rv = RemoveUnwantedTree("CONFIRM", installDir, keptDir);
-  if (rv == RESULT_OK) context->updateSucceeded = true;
-  return rv;
+  return FinishRequest(context, "CONFIRM", installDir, keptDir);
 }
 
 void FinishKeptRequest(const RunContext *context) {
   char installDir[kPathBufferSize];
   char keptDir[kPathBufferSize];
   if (!context->updateSucceeded || !KeptTreeDirs(context->applyToDir, installDir, keptDir)) return;
-  if (HoldsInterruptedKeptRequest(installDir)) RemoveKeptMarker(installDir);
+  // While anything stands at the kept place, the marker tells the next
+  // request to remove it.
+  if (IsGone(keptDir) && HoldsInterruptedKeptRequest(installDir)) RemoveKeptMarker(installDir);
 }

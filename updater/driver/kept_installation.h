@@ -37,13 +37,19 @@ bool IsKeptTreeRequest(const RunContext *context);
 // Exchanges the kept tree back into the installation's place and removes
 // the tree swapped out: 0, RESULT_NO_PREVIOUS_VERSION,
 // RESULT_BAD_PREVIOUS_VERSION, RESULT_FOREIGN_PARKED_TREE or
-// RESULT_NO_EXCHANGE (nothing moved), or RESULT_WRITE_FAILED. Logged.
+// RESULT_NO_EXCHANGE (nothing moved), or RESULT_WRITE_FAILED (the
+// exchange failed). Once the exchange is made the revert is done: a tree
+// swapped out that cannot be removed whole stays for the next request.
+// Logged.
 int RunKeptRevert(RunContext *context);
 
-// Removes the kept tree: 0, or the codes of RunKeptRevert's checks, or
-// RESULT_WRITE_FAILED. Logged.
+// Marks the installation and removes the kept tree: 0, or the codes of
+// RunKeptRevert's checks, or RESULT_WRITE_FAILED (the installation
+// cannot be marked). Once it is marked the confirm is done: a kept tree
+// that cannot be removed whole stays for the next request. Logged.
 int RunKeptConfirm(RunContext *context);
 
 // Removes the installation's marker of a revert or confirm that
-// succeeded, once the outcome is recorded.
+// succeeded, once the outcome is recorded and nothing stands at the kept
+// place.
 void FinishKeptRequest(const RunContext *context);

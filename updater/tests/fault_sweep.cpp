@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <iterator>
 #include <sstream>
 
@@ -75,6 +77,33 @@ bool TakesPoint(long n, int parts, int part, long stride) {
   return (n - 1) % parts == part && (n - 1) % stride == 0;
 }
 
+bool IsFailedStatus(const std::string &status) {
+  int code = 0;
+  return sscanf(status.c_str(), "failed: %d\n", &code) == 1 &&
+         status == "failed: " + std::to_string(code) + "\n";
+}
+
+void OutcomeTally::Add(const std::string &outcome, long n) {
+  Seen &seen = outcomes[outcome];
+  if (seen.times++ == 0) seen.first = n;
+  seen.last = n;
+}
+
+void OutcomeTally::Print(const std::string &name, const std::string &what, long count,
+                         std::chrono::steady_clock::time_point start) const {
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::cout << name << ": " << points << " " << what << " of " << count;
+  const char *separator = "; ";
+  for (const auto &[outcome, seen] : outcomes) {
+    std::cout << separator << outcome << " " << seen.times << " (N=" << seen.first;
+    if (seen.last != seen.first) std::cout << " to " << seen.last;
+    std::cout << ")";
+    separator = ", ";
+  }
+  std::cout << "; " << (int)seconds << " s\n";
+  testing::Test::RecordProperty("points", (int)points);
+}
+
 // ---- failures excused ----
 
 bool Matches(const FaultException &exception, const ShimFault &fault) {
@@ -112,6 +141,10 @@ const FaultException kStatusFileExceptions[] = {
     {"open*", "app/updated", "start", kLockReason, true},
     {"*fstat*", "app/updated", "start", kLockReason, true},
     {"flock", "app/updated", "start", kLockReason, true},
+    // A kept tree at "<inst>.bak" is locked too.
+    {"open*", "bak", "start", kLockReason, true},
+    {"*fstat*", "bak", "start", kLockReason, true},
+    {"flock", "bak", "start", kLockReason, true},
     {"*lstat*", "bak", "start",
      "whether a parked installation is there cannot be told, so it cannot be locked: the run "
      "stops before it writes anything",
@@ -122,6 +155,8 @@ const FaultException kStatusFileExceptions[] = {
     {"mkdir", "app/updates/0", "*", "the status file's directory cannot be made sure of", true},
     {"mkdir", "app/updates", "*", "the status file's directory cannot be made sure of", true},
     {"mkdir", "app", "*", "the status file's directory cannot be made sure of", true},
+    // The folder that holds the installation.
+    {"mkdir", "run", "*", "the status file's directory cannot be made sure of", true},
     {"*", "update", "start",
      "the status file's directory cannot be synced: \"applying\" is not on the disk for sure, "
      "and the run stops before any work",

@@ -1,10 +1,13 @@
 // What the sweeps share that run the updater program once for each of its
 // file-system calls under the fault shim (fault_shim.cpp), failing that
 // call or killing the program just before it: the run itself, the calls
-// the shim reports, the failures a sweep excuses with a reason, and the
-// look of a world that a killed run left behind.
+// the shim reports, the tally of outcomes a sweep prints, the failures a
+// sweep excuses with a reason, and the look of a world that a killed run
+// left behind.
 #pragma once
 
+#include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -54,6 +57,25 @@ std::string KilledWhereTold(const ShimRun &run, long killAt);
 // into parts, and in slow builds every stride-th point.
 bool TakesPoint(long n, int parts, int part, long stride);
 
+// Whether the status is "failed: <code>" and nothing else.
+bool IsFailedStatus(const std::string &status);
+
+// The outcomes of a sweep, counted by name with the first and last point
+// of each, and printed.
+struct OutcomeTally {
+  long points = 0;
+  struct Seen {
+    long times = 0, first = 0, last = 0;
+  };
+  std::map<std::string, Seen> outcomes;
+
+  void Add(const std::string &outcome, long n);
+  // "<name>: <points> <what> of <count>; <outcome> <times> (N=<first> to
+  // <last>), ...; <seconds> s", and the points as the test's property.
+  void Print(const std::string &name, const std::string &what, long count,
+             std::chrono::steady_clock::time_point start) const;
+};
+
 // ---- failures excused ----
 
 // A failed call whose effect cannot be undone or recorded, and why.
@@ -77,8 +99,9 @@ const FaultException *FirstListed(const std::vector<ShimFault> &faults,
 
 // The failures around the status file and the locks taken before it, in
 // the update directories of every kind of run ("update", "app/updates/0")
-// and the installations ("app", "app/updated"): the status cannot report
-// what it cannot hold, so the tree is judged by the exit status.
+// and the installations ("app", "app/updated", a kept tree "bak", the
+// folder "run" that holds them): the status cannot report what it cannot
+// hold, so the tree is judged by the exit status.
 std::vector<FaultException> StatusFileExceptions();
 
 // Whether the log, or standard error before the log is open, has a line

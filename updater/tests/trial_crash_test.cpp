@@ -28,7 +28,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -81,13 +80,6 @@ std::string SuccessOf(Request request) {
       return "confirmed\n";
   }
   return "";
-}
-
-// Whether the status is "failed: <code>" and nothing else.
-bool IsFailedStatus(const std::string &status) {
-  int code = 0;
-  return sscanf(status.c_str(), "failed: %d\n", &code) == 1 &&
-         status == "failed: " + std::to_string(code) + "\n";
 }
 
 class TrialCrashTest : public ReferenceUpdateTest, public testing::WithParamInterface<Scenario> {
@@ -203,38 +195,6 @@ class TrialCrashTest : public ReferenceUpdateTest, public testing::WithParamInte
   Tree onTrialStore_;
 };
 
-// The outcomes of a sweep, counted by name with the first and last point
-// of each, and printed.
-struct Tally {
-  long points = 0;
-  struct Seen {
-    long times = 0, first = 0, last = 0;
-  };
-  std::map<std::string, Seen> outcomes;
-
-  void Add(const std::string &outcome, long n) {
-    Seen &seen = outcomes[outcome];
-    if (seen.times++ == 0) seen.first = n;
-    seen.last = n;
-  }
-
-  void Print(const std::string &name, const std::string &what, long count,
-             std::chrono::steady_clock::time_point start) const {
-    double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::cout << name << ": " << points << " " << what << " of " << count;
-    const char *separator = "; ";
-    for (const auto &[outcome, seen] : outcomes) {
-      std::cout << separator << outcome << " " << seen.times << " (N=" << seen.first;
-      if (seen.last != seen.first) std::cout << " to " << seen.last;
-      std::cout << ")";
-      separator = ", ";
-    }
-    std::cout << "; " << (int)seconds << " s\n";
-    testing::Test::RecordProperty("points", (int)points);
-  }
-};
-
 // The outcomes a sweep may count as good.
 bool IsGood(const std::string &verdict) {
   for (const char *good : {"new, reverted", "new without a store", "old", "new, confirmed",
@@ -252,7 +212,7 @@ TEST_P(TrialCrashTest, EveryCrashIsSettledByTheNextRun) {
   const long count = RunKilledAt(0).count;
   ASSERT_GT(count, 0) << "the shim counted nothing";
 
-  Tally tally;
+  OutcomeTally tally;
   for (long n = 1; n <= count; ++n) {
     if (!TakesPoint(n, scenario.parts, scenario.part, FAULT_POINT_STRIDE)) continue;
     ++tally.points;
@@ -384,7 +344,7 @@ TEST_P(TrialRevertFaultTest, EveryFailureRevertsOrLeavesTheTrialAndItsStore) {
 
   std::vector<FaultException> exceptions = StatusFileExceptions();
   exceptions.insert(exceptions.end(), std::begin(kRevertExceptions), std::end(kRevertExceptions));
-  Tally tally;
+  OutcomeTally tally;
   std::map<std::string, long> reasons;
   for (long n = 1; n <= count; ++n) {
     if (!TakesPoint(n, scenario.parts, scenario.part, FAULT_POINT_STRIDE)) continue;

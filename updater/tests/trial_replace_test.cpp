@@ -281,7 +281,8 @@ TEST_F(TrialReplaceTest, ARevertThatCannotExchangeFailsAndMovesNothing) {
   EXPECT_EQ(revert.status, "failed: 57\n");
   // The log lies in the tree that was to be the installation.
   const std::string log = ReadFile(Bak("updates/update.log"));
-  EXPECT_NE(log.find("REVERT: the installation and the kept tree cannot be exchanged, err: 22\n"),
+  EXPECT_NE(log.find("REVERT: the installation and the kept tree cannot be exchanged: " + App() +
+                     ", " + Bak() + ", err: 22\n"),
             std::string::npos)
       << log;
   EXPECT_EQ(Installed(App()), installed);
