@@ -92,7 +92,10 @@ struct Bzip2Outcome {
 // stream, or anything else: the ordinary decoder's rule decides);
 // a combined CRC that does not match; and memory that ran out (the
 // ordinary decoder needs less). Damaged data thus never ends in 0: the
-// caller's ordinary decode reports it.
+// caller's ordinary decode reports it. That decode reads the stored bytes
+// again from the start, so the caller starts its digest again first (the
+// rewind of DecodeBzip2Item): the digest then takes each byte once, and
+// the bytes it covers are the very ones that decoder decoded.
 int DecodeBzip2Blocks(const Bzip2Item *item, WorkerPool *pool, Bzip2Outcome *outcome);
 
 // Decodes the item's stream with one ordinary decoder, as the archive

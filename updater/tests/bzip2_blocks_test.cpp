@@ -294,16 +294,19 @@ TEST(Bzip2BlocksTest, AStreamCutShortEndsInAnError) {
   whole.stored = Compress(InstallationLikeBytes(400000, 4), 1);
   std::vector<uint64_t> starts = PatternBits(whole.stored, kBlockMarker);
   ASSERT_GE(starts.size(), 3u);
-  const size_t size = whole.stored.size();
-  const size_t lengths[] = {
+  // The stream's bytes, cut in the header, in the first and third
+  // blocks, at the second block's marker, in the end marker, in the
+  // combined CRC, and in its last byte.
+  const uint64_t size = whole.stored.size();
+  const uint64_t lengths[] = {
       0,        3,        4,        10, 14, starts[1] / 8, starts[1] / 8 + 3, starts[2] / 8 + 20,
       size - 9, size - 5, size - 1,
   };
   ScopedPool pool(2);
-  for (size_t length : lengths) {
+  for (uint64_t length : lengths) {
     SCOPED_TRACE("length " + std::to_string(length));
     MemoryItem memory;
-    memory.stored = whole.stored.substr(0, length);
+    memory.stored = whole.stored.substr(0, (size_t)length);
     Bzip2Item item = ItemOf(&memory);
     Bzip2Outcome outcome;
     EXPECT_EQ(DecodeBzip2Blocks(&item, &pool.pool, &outcome), RESULT_DECODE_IN_ORDER);
