@@ -80,7 +80,8 @@ struct Bzip2Outcome {
 };
 
 // Decodes the item's stream with the pool's threads (or, on a pool
-// without threads, on the calling thread, one block at a time). 0 when
+// without threads, on the calling thread, one block at a time). The
+// calling thread must not be one of the pool's: it waits for them. 0 when
 // the sink took the whole output and every CRC matched; the sink's code
 // when it refused bytes; RESULT_READ_FAILED when a read failed. Every
 // other case is RESULT_DECODE_IN_ORDER, and the sink may have taken
