@@ -70,4 +70,8 @@ enum ResultCode : int {
   // system cannot exchange the kept installation with the installation in
   // one step; nothing was moved.
   RESULT_NO_EXCHANGE = 57,
+  // The decoder of a bzip2 stream's blocks in parallel met what it leaves
+  // to one ordinary decoder: the caller throws away what it wrote and
+  // decodes the item again from its start. Never reaches the status file.
+  RESULT_DECODE_IN_ORDER = 58,
 };

@@ -37,6 +37,59 @@ std::string PseudoRandomBytes(size_t size, uint32_t seed) {
   return bytes;
 }
 
+static uint64_t NextXorshift(uint64_t *state) {
+  *state ^= *state << 13;
+  *state ^= *state >> 7;
+  *state ^= *state << 17;
+  return *state;
+}
+
+std::string InstallationLikeBytes(size_t size, uint32_t seed) {
+  uint64_t state = 0x9E3779B97F4A7C15ull ^ seed;
+  // Made-up words, of which a few are far more common than the rest.
+  std::string words[64];
+  for (std::string &word : words) {
+    size_t length = 2 + NextXorshift(&state) % 9;
+    for (size_t i = 0; i < length; ++i) word += (char)('a' + NextXorshift(&state) % 26);
+  }
+  std::string data;
+  data.reserve(size + 8192);
+  while (data.size() < size) {
+    size_t stretch = 512 + NextXorshift(&state) % 8192;
+    size_t end = data.size() + stretch;
+    uint64_t kind = NextXorshift(&state) % 16;
+    if (kind < 7) {
+      while (data.size() < end) {
+        data += words[(NextXorshift(&state) % 64) * (NextXorshift(&state) % 64) / 64];
+        data += NextXorshift(&state) % 12 == 0 ? '\n' : ' ';
+      }
+    } else if (kind < 11) {
+      // Four-byte words: a few opcodes, registers, mostly zero immediates.
+      while (data.size() < end) {
+        uint64_t r = NextXorshift(&state);
+        data += (char)(0xE0 | (r & 0x3));
+        data += (char)((r >> 8) & 0x1F);
+        data += (char)((r >> 16) % 8);
+        data += (char)((r >> 24) & 0x3 ? 0 : (r >> 32));
+      }
+    } else if (kind < 13) {
+      uint32_t offset = (uint32_t)NextXorshift(&state) & 0xFFFF;
+      for (; data.size() < end; offset += 4 + NextXorshift(&state) % 64) {
+        data += (char)offset;
+        data += (char)(offset >> 8);
+        data += (char)(offset >> 16);
+        data += '\0';
+      }
+    } else if (kind < 15) {
+      data.append(stretch / 2, '\0');
+    } else {
+      while (data.size() < end) data += (char)NextXorshift(&state);
+    }
+  }
+  data.resize(size);
+  return data;
+}
+
 std::string EditedBytes(const std::string &old) {
   std::string edited = old;
   for (size_t i = 0; i < edited.size(); i += 997) edited[i] = (char)(edited[i] ^ 0x5a);

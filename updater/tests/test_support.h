@@ -42,6 +42,11 @@ std::string AsanOptionsWithPreload();
 // bytes, which compress poorly.
 std::string PseudoRandomBytes(size_t size, uint32_t seed);
 
+// Bytes that bzip2 compresses about 3:1, as it does an installation's
+// files: stretches of text, code-like words, tables of offsets, zeros
+// and random bytes; the same size and seed give the same bytes.
+std::string InstallationLikeBytes(size_t size, uint32_t seed);
+
 // The old bytes with scattered changes, a moved block and a new tail, so
 // that a patch has differences, moves and extra bytes to carry.
 std::string EditedBytes(const std::string &old);
