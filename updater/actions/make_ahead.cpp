@@ -61,6 +61,9 @@ struct AheadJob {
   Action *action = nullptr;
   int64_t weight = 0;
   int64_t counted = 0;  // of the weight, what progress has seen so far
+  // A large item, decoded on the run's own thread with its blocks on this
+  // pool; null for the others, which are jobs of the workers.
+  WorkerPool *blockPool = nullptr;
 };
 
 // Raises the progress to the share of the weight made so far; never
@@ -96,6 +99,7 @@ static void RunAheadJob(WorkerJob *workerJob, int worker) {
     snprintf(work.logName, sizeof(work.logName), "%s (made ahead as updating/%s)",
              action->AheadTarget(), work.name);
     ExtractionBuffers buffers = run->buffers[worker];
+    buffers.blockPool = job->blockPool;
     buffers.consumed = NoteConsumed;
     buffers.consumedContext = job;
     work.buffers = &buffers;
@@ -188,10 +192,25 @@ int MakeFilesAhead(ActionList *list, RunContext *context) {
     job.weight = AheadWeight(context, action);
     run->totalWeight += job.weight;
   }
+  // First the large items, one after the other, each decoded block by
+  // block on every worker; then the others, each on a worker of its own.
+  // One pool at a time: memory stays at one decoder state per worker.
+  if (workers > 0) {
+    WorkerPool blockPool;
+    StartWorkerPool(&blockPool, workers, 2 * workers);
+    for (int32_t i = 0; i < count; ++i) {
+      if (jobs[i].weight < kBlockParallelItemSize) continue;
+      jobs[i].blockPool = &blockPool;
+      RunAheadJob(&jobs[i].job, 0);
+    }
+    StopWorkerPool(&blockPool);
+  }
   WorkerPool pool;
   StartWorkerPool(&pool, workers, 2 * workers);
-  for (int32_t i = 0; i < count; ++i) SubmitWorkerJob(&pool, &jobs[i].job);
-  for (int32_t i = 0; i < count; ++i) WaitForWorkerJob(&pool, &jobs[i].job);
+  for (int32_t i = 0; i < count; ++i)
+    if (!jobs[i].blockPool) SubmitWorkerJob(&pool, &jobs[i].job);
+  for (int32_t i = 0; i < count; ++i)
+    if (!jobs[i].blockPool) WaitForWorkerJob(&pool, &jobs[i].job);
   StopWorkerPool(&pool);
 
   // Every made file reaches the disk before one of them is moved into

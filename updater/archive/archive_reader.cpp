@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "archive/bzip2_blocks.h"
 #include "archive/product_info.h"
 #include "archive/version_compare.h"
 #include "base/result_codes.h"
@@ -86,7 +87,9 @@ int ArchiveReader::ExtractItemToFile(const char *name, int dirFd, const char *de
     return RESULT_WRITE_FAILED;
   }
 
-  int rv = ExtractItemToStream(item, stream, logName, buffers);
+  int rv = buffers->blockPool && item->length >= kBlockParallelItemSize
+               ? ExtractItemInBlocks(item, stream, logName, buffers)
+               : ExtractItemToStream(item, stream, logName, buffers);
   // Decompressed bytes still in the stream's buffer are written here.
   if (fclose(stream) != 0 && rv == RESULT_OK) {
     RunLog::Instance().Write("ExtractItem: failed to write the file: %s, err: %d", logName, errno);
@@ -123,6 +126,82 @@ static int FinishVerifiedItem(ArchiveFile *archive, ArchiveItem *item, ItemDiges
   RunLog::Instance().Write("SIGNATURE REFUSED: the archive changed after its check: %s",
                            item->name);
   return RESULT_BAD_SIGNATURE;
+}
+
+// The callbacks of a decode block by block into a file's stream.
+struct BlockExtraction {
+  ArchiveFile *archive;
+  ArchiveItem *item;
+  FILE *stream;
+  const char *destination;
+  ExtractionBuffers *buffers;
+  ItemDigest *digest;
+};
+
+static int32_t ReadForBlocks(void *context, uint64_t position, unsigned char *buffer,
+                             int32_t capacity) {
+  BlockExtraction *extraction = static_cast<BlockExtraction *>(context);
+  int32_t count = ReadItemBytes(extraction->archive, extraction->item, (int32_t)position,
+                                (char *)buffer, capacity);
+  ExtractionBuffers *buffers = extraction->buffers;
+  if (count > 0 && buffers->consumed) buffers->consumed(buffers->consumedContext, count);
+  return count;
+}
+
+static int WriteForBlocks(void *context, const unsigned char *bytes, size_t length) {
+  BlockExtraction *extraction = static_cast<BlockExtraction *>(context);
+  if (fwrite(bytes, 1, length, extraction->stream) == length) return RESULT_OK;
+  RunLog::Instance().Write("ExtractItem: failed to write the file: %s, err: %d",
+                           extraction->destination, errno);
+  return RESULT_WRITE_FAILED;
+}
+
+static void DigestForBlocks(void *context, const unsigned char *bytes, size_t length) {
+  UpdateItemDigest(static_cast<BlockExtraction *>(context)->digest, bytes, length);
+}
+
+// Empties the file and starts the digest again, for a second decode from
+// the item's start.
+static int RewindForBlocks(void *context) {
+  BlockExtraction *extraction = static_cast<BlockExtraction *>(context);
+  FILE *stream = extraction->stream;
+  if (fflush(stream) != 0 || ftruncate(fileno(stream), 0) != 0 || fseeko(stream, 0, SEEK_SET)) {
+    RunLog::Instance().Write("ExtractItem: failed to write the file: %s, err: %d",
+                             extraction->destination, errno);
+    return RESULT_WRITE_FAILED;
+  }
+  if (extraction->digest) {
+    (void)FinishItemDigest(extraction->digest, extraction->item->digest);
+    extraction->digest = StartItemDigest();
+    if (!extraction->digest) return RESULT_ARCHIVE_NO_MEMORY;
+  }
+  return RESULT_OK;
+}
+
+// As ExtractItemToStream, with the item's blocks decoded on the pool of
+// the buffers; what that decode leaves to one ordinary decoder is decoded
+// again from the start.
+int ArchiveReader::ExtractItemInBlocks(ArchiveItem *item, FILE *stream, const char *destination,
+                                       ExtractionBuffers *buffers) {
+  BlockExtraction extraction = {archive_, item, stream, destination, buffers, nullptr};
+  if (item->verified && !(extraction.digest = StartItemDigest())) return RESULT_ARCHIVE_NO_MEMORY;
+  Bzip2Item source;
+  source.length = (uint64_t)item->length;
+  source.read = ReadForBlocks;
+  source.readContext = &extraction;
+  source.sink = WriteForBlocks;
+  source.sinkContext = &extraction;
+  if (extraction.digest) {
+    source.digest = DigestForBlocks;
+    source.digestContext = &extraction;
+  }
+  Bzip2Outcome outcome;
+  int rv = DecodeBzip2Item(&source, buffers->blockPool, RewindForBlocks, &extraction, &outcome);
+  if (rv == RESULT_NO_MEMORY) rv = RESULT_ARCHIVE_NO_MEMORY;
+  if (extraction.digest)
+    rv = FinishVerifiedItem(archive_, item, extraction.digest, (int32_t)outcome.digested,
+                            buffers->input, buffers->inputSize, rv);
+  return rv;
 }
 
 int ArchiveReader::ExtractItemToStream(ArchiveItem *item, FILE *stream, const char *destination,

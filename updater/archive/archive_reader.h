@@ -8,6 +8,7 @@
 
 #include "archive/archive_file.h"
 #include "archive/item_digests.h"
+#include "base/worker_pool.h"
 
 // Size of each of the two buffers at first, and after an allocation failure
 // for the rest of the reader's life.
@@ -27,7 +28,15 @@ struct ExtractionBuffers {
   // Called with each count of stored bytes read, when set.
   void (*consumed)(void *context, int32_t count) = nullptr;
   void *consumedContext = nullptr;
+  // When set, an item of at least kBlockParallelItemSize stored bytes is
+  // decoded block by block on this pool's threads (the extraction's own
+  // thread must not be one of them).
+  WorkerPool *blockPool = nullptr;
 };
+
+// Stored bytes from which an item is decoded on a block pool: a few
+// blocks of ordinary data.
+constexpr int32_t kBlockParallelItemSize = 1 << 20;
 
 class ArchiveReader {
  public:
@@ -85,6 +94,8 @@ class ArchiveReader {
   int ExtractItemToFile(const char *name, int dirFd, const char *destination, int openFlags,
                         const char *logName, ExtractionBuffers *buffers);
   int ExtractItemToStream(ArchiveItem *item, FILE *stream, const char *destination,
+                          ExtractionBuffers *buffers);
+  int ExtractItemInBlocks(ArchiveItem *item, FILE *stream, const char *destination,
                           ExtractionBuffers *buffers);
 
   ArchiveFile *archive_ = nullptr;

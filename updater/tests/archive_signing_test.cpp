@@ -20,6 +20,7 @@
 #include "archive/signing_keys.h"
 #include "archive_builder.h"
 #include "base/result_codes.h"
+#include "base/worker_pool.h"
 #include "test_support.h"
 
 namespace {
@@ -766,6 +767,71 @@ TEST_F(ArchiveSigningTest, AnyByteChangedAfterTheCheckIsNeverUsed) {
   // Most changes inside the items came after their bytes were buffered at
   // most: they were caught.
   EXPECT_GT(refused, 400);
+}
+
+// The same for an item large enough to be decoded block by block on a
+// pool of workers: every byte of it is read after the change, so any
+// change is refused, and the unchanged archive extracts exactly.
+TEST_F(ArchiveSigningTest, AnyByteOfALargeItemChangedAfterTheCheckIsRefused) {
+  const std::string content = PseudoRandomBytes(1300000, 21);
+  const std::string path = Path("signed.qar");
+  ASSERT_TRUE(WriteBytes(
+      path, UnsignedArchive({ProductBlock("product", "1.0")}, {Item("large", content)})));
+  SecretKey secret;
+  PublicKey key;
+  MakeKeys("a", &secret, &key);
+  Sign(path, secret);
+  WipeSecretKey(&secret);
+  const std::string archive = ReadFile(path);
+  ArchiveItem item = {};
+  {
+    ArchiveFile *file = OpenArchive(path.c_str());
+    ASSERT_NE(file, nullptr);
+    ArchiveItem *found = FindItem(file, "large");
+    ASSERT_NE(found, nullptr);
+    item = *found;
+    CloseArchive(file);
+  }
+  ASSERT_GE(item.length, kBlockParallelItemSize);
+
+  WorkerPool pool;
+  ASSERT_EQ(StartWorkerPool(&pool, 2, 4), 2);
+  std::vector<char> input(kArchiveBufferSize), output(kArchiveBufferSize);
+  // -1: no change.
+  std::vector<int64_t> positions = {-1, 0, 3, 4, item.length - 1};
+  for (int i = 1; i < 10; ++i) positions.push_back(item.length * i / 10);
+  for (int64_t at : positions) {
+    SCOPED_TRACE("item byte " + std::to_string(at));
+    ArchiveReader reader;
+    ASSERT_EQ(reader.Open(path.c_str()), RESULT_OK);
+    VerifiedIndex verified;
+    const char *why = "";
+    ASSERT_EQ(CheckArchiveSignatures(reader.Descriptor(), &key, 1, &check_, &why, &verified),
+              VERDICT_SIGNED)
+        << why;
+    ASSERT_EQ(reader.AdoptVerifiedIndex(&verified), RESULT_OK);
+    FreeVerifiedIndex(&verified);
+    if (at >= 0) {
+      std::string changed = archive;
+      changed[(size_t)(item.offset + at)] ^= 0x5a;
+      ASSERT_TRUE(WriteBytes(path, changed));
+    }
+    ExtractionBuffers buffers;
+    buffers.input = input.data();
+    buffers.output = output.data();
+    buffers.inputSize = buffers.outputSize = kArchiveBufferSize;
+    buffers.blockPool = &pool;
+    unlink(Path("out").c_str());
+    int rv = reader.ExtractNewFileWith("large", AT_FDCWD, Path("out").c_str(), "out", &buffers);
+    if (at < 0) {
+      EXPECT_EQ(rv, RESULT_OK);
+      EXPECT_TRUE(ReadFile(Path("out")) == content) << "extracted otherwise than signed";
+    } else {
+      EXPECT_EQ(rv, RESULT_BAD_SIGNATURE);
+    }
+    ASSERT_TRUE(WriteBytes(path, archive));
+  }
+  StopWorkerPool(&pool);
 }
 
 }  // namespace
