@@ -135,6 +135,19 @@ class ArchiveSigningTest : public TempDirTest {
     ASSERT_TRUE(SignArchive(path.c_str(), &key, 1, &why)) << why;
   }
 
+  // Opens the archive with the reader, checks its signature by the key
+  // and has the reader adopt what the check read.
+  void OpenChecked(ArchiveReader *reader, const std::string &path, const PublicKey &key) {
+    ASSERT_EQ(reader->Open(path.c_str()), RESULT_OK);
+    VerifiedIndex verified;
+    const char *why = "";
+    ASSERT_EQ(CheckArchiveSignatures(reader->Descriptor(), &key, 1, &check_, &why, &verified),
+              VERDICT_SIGNED)
+        << why;
+    ASSERT_EQ(reader->AdoptVerifiedIndex(&verified), RESULT_OK);
+    FreeVerifiedIndex(&verified);
+  }
+
   SignatureVerdict Check(const std::string &path, const std::vector<PublicKey> &keys,
                          SignatureCheck *check, const char **why) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -731,14 +744,7 @@ TEST_F(ArchiveSigningTest, AnyByteChangedAfterTheCheckIsNeverUsed) {
        position += position < 200 || position >= indexOffset ? 1 : 89) {
     SCOPED_TRACE("byte " + std::to_string(position));
     ArchiveReader reader;
-    ASSERT_EQ(reader.Open(path.c_str()), RESULT_OK);
-    VerifiedIndex verified;
-    const char *why = "";
-    ASSERT_EQ(CheckArchiveSignatures(reader.Descriptor(), &key, 1, &check_, &why, &verified),
-              VERDICT_SIGNED)
-        << why;
-    ASSERT_EQ(reader.AdoptVerifiedIndex(&verified), RESULT_OK);
-    FreeVerifiedIndex(&verified);
+    ASSERT_NO_FATAL_FAILURE(OpenChecked(&reader, path, key));
 
     std::string changed = archive;
     changed[position] ^= 0x5a;
@@ -803,14 +809,7 @@ TEST_F(ArchiveSigningTest, AnyByteOfALargeItemChangedAfterTheCheckIsRefused) {
   for (int64_t at : positions) {
     SCOPED_TRACE("item byte " + std::to_string(at));
     ArchiveReader reader;
-    ASSERT_EQ(reader.Open(path.c_str()), RESULT_OK);
-    VerifiedIndex verified;
-    const char *why = "";
-    ASSERT_EQ(CheckArchiveSignatures(reader.Descriptor(), &key, 1, &check_, &why, &verified),
-              VERDICT_SIGNED)
-        << why;
-    ASSERT_EQ(reader.AdoptVerifiedIndex(&verified), RESULT_OK);
-    FreeVerifiedIndex(&verified);
+    ASSERT_NO_FATAL_FAILURE(OpenChecked(&reader, path, key));
     if (at >= 0) {
       std::string changed = archive;
       changed[(size_t)(item.offset + at)] ^= 0x5a;
