@@ -5,17 +5,18 @@
 //
 // A change is a successful call that makes, removes, renames, links or
 // alters an entry at a path below the tree, but neither in the tree's
-// working folder "updating" nor in the update directory: rename, renameat,
-// renameat2 and link, linkat (either side counts), unlink, unlinkat,
-// remove, mkdir, mkdirat, rmdir, symlink, symlinkat, chmod, fchmod,
-// fchmodat, chown, lchown, fchown, fchownat, truncate, ftruncate, and
-// open, openat, creat, fopen (and their 64-bit names) and openat2 through
-// syscall with O_CREAT, O_TRUNC or write access, mkstemp and mkostemp (and
-// theirs), and renameat2 through syscall. The close (close, fclose)
-// of a descriptor opened for writing counts too when it stands for such a
-// path: a file written where it stands changes until its last write, and
-// its close follows that. The tree's own folder is left out: the bench
-// removes it before a full update, which makes it first thing.
+// working folder "updating" nor in the update directory: rename,
+// renameat, renameat2 (either side counts), link, linkat (the new name),
+// unlink, unlinkat, remove, mkdir, mkdirat, rmdir, symlink, symlinkat,
+// chmod, fchmod, fchmodat, chown, lchown, fchown, fchownat, truncate,
+// ftruncate; open, openat, creat, fopen (and their 64-bit names) and
+// openat2 through syscall with O_CREAT, O_TRUNC or write access; mkstemp
+// and mkostemp (and theirs), and renameat2 through syscall. The close
+// (close, fclose) of a descriptor opened for writing counts too when it
+// stands for such a path: a file written where it stands changes until
+// its last write, and its close follows that. The tree's own folder is
+// left out: the bench removes it before a full update, which makes it
+// first thing.
 //
 // Paths are resolved as the kernel saw them: a relative one against the
 // working directory (getcwd) or the directory descriptor's path (from
@@ -415,15 +416,15 @@ extern "C" int renameat2(int oldDirfd, const char *oldPath, int newDirfd, const 
                     newPath);
 }
 
+// Only the new name is a change; the old one is merely looked at.
 extern "C" int link(const char *oldPath, const char *newPath) noexcept {
   static auto real = Next<int(const char *, const char *)>("link");
-  return AfterCall2(real(oldPath, newPath), AT_FDCWD, oldPath, AT_FDCWD, newPath);
+  return AfterCall(real(oldPath, newPath), AT_FDCWD, newPath);
 }
 
 extern "C" int linkat(int oldDirfd, const char *oldPath, int newDirfd, const char *newPath,
                       int flags) noexcept {
   static auto real = Next<int(int, const char *, int, const char *, int)>("linkat");
-  // Only the new name is a change; the old one is merely looked at.
   return AfterCall(real(oldDirfd, oldPath, newDirfd, newPath, flags), newDirfd, newPath);
 }
 
