@@ -1,13 +1,19 @@
 // Times the updater applying updates (no display), with the syncs that make
-// its work survive a power cut, and prints:
+// its work survive a power cut. Every update runs twice over: with
+// UPDATER_WORKERS=1 and with the variable unset (the updater's default
+// worker count), and each run's time is printed against its case's
+// reference and against the run with one worker, with its peak memory and
+// its switch: the time from its first change to the installation to its
+// last, against the run's time. The cases:
 // - a large update against "bzip2 -dc" of the same compressed items, in
-//   the same run: the ratio, each side's peak memory and the updater's
-//   sync calls;
+//   the same run, with the updater's sync calls;
 // - the same update signed with the test tree's trusted key and applied by
 //   the updater built with that key, beside the updater without keys on
 //   the unsigned archive: the signature check alone (the archive in the
 //   page cache, the median of a few runs) against the update's time, and
 //   the ratio of the two updates;
+// - one item of 64 MiB, half of it in pieces that do not compress, against
+//   "bzip2 -dc" of that item: a single stream of many bzip2 blocks;
 // - a partial update that adds 2,000 small files (1 to 16 KiB) to an
 //   installation of 64 folders, with its syncs and with them made no-ops:
 //   both times, their ratio and the sync calls of a run; then the sync
@@ -15,12 +21,14 @@
 //   quarter of the folders, since the syncs follow the folders a run
 //   changes, not its files.
 // Every updater run has nosync_shim preloaded, which counts its sync calls
-// and passes them on, or drops them for the runs without syncs. The file
-// system is synced before each measured run, so that a run's syncs write
-// only what that run wrote.
+// and passes them on, or drops them for the runs without syncs, and
+// switch_shim, which notes the run's first and last change to the
+// installation. The file system is synced before each measured run, so
+// that a run's syncs write only what that run wrote.
 //
 // apply_update_bench [total-megabytes] [work-directory]
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,10 +59,55 @@ const SmallCase kSmallCases[] = {{2000, 64}, {1000, 64}, {2000, 16}};
 // How often the signature check is timed; the median is printed.
 const int kCheckRuns = 5;
 
+// The single large item: its size, and the turns in which its content
+// goes from data that does not compress to text that does.
+const size_t kSingleItemBytes = 64u << 20;
+const size_t kSingleItemTurn = 1u << 20;
+
+// The worker counts each update is timed with: one worker, and the
+// updater's own choice, with UPDATER_WORKERS unset (main unsets it in
+// this process, so that the programs it starts do not inherit it).
+struct WorkerSetting {
+  const char *label;
+  const char *environment;  // the entry added to the updater's, or null
+};
+
+const WorkerSetting kWorkerSettings[] = {{"1 worker", "UPDATER_WORKERS=1"},
+                                         {"default workers", nullptr}};
+constexpr int kSettings = sizeof(kWorkerSettings) / sizeof(kWorkerSettings[0]);
+
+// The setting that goes i-th in the round: the settings take turns at
+// going first, so that none always runs right after the same other.
+int SettingInTurn(int round, int i) { return round % 2 ? kSettings - 1 - i : i; }
+
 // How often a run called each sync function, as nosync_shim counts them.
 struct SyncCounts {
   unsigned long fsync = 0, fdatasync = 0, syncfs = 0, sync = 0;
 };
+
+// When a run first and last changed the installation, as switch_shim
+// notes them: CLOCK_MONOTONIC seconds, the clock of Now().
+struct SwitchSpan {
+  bool changed = false;
+  double first = 0, last = 0;
+};
+
+// One updater run: its measure, its sync calls and its switch.
+struct UpdaterRun {
+  Measure measure{1e9, 0, -1, 0};
+  SyncCounts syncs;
+  SwitchSpan span;
+};
+
+// Keeps the faster of the two runs in *best, with the larger peak memory
+// of the two.
+void KeepFasterRun(UpdaterRun *best, const UpdaterRun &run) {
+  if (run.measure.seconds < best->measure.seconds) {
+    best->syncs = run.syncs;
+    best->span = run.span;
+  }
+  KeepFaster(&best->measure, run.measure);
+}
 
 // Adds a signature by the test tree's trusted key to the archive at the
 // path. 0 on success.
@@ -113,6 +166,33 @@ int GenerateUpdate(size_t totalMegabytes, const std::string &work, const std::st
   return 0;
 }
 
+std::string SingleItemDir(const std::string &work) { return work + "/single"; }
+
+// Makes in the single item's directory "update/update.qar", an update
+// that adds the one item, and "item.bz2", its bzip2 stream. The content
+// takes turns of kSingleItemTurn bytes between data that does not
+// compress and text that does, as the large update's items do between
+// them, so that the stream holds many full bzip2 blocks of either kind.
+// 0 on success.
+int GenerateSingleItem(const std::string &work) {
+  std::string dir = SingleItemDir(work);
+  if (mkdir(dir.c_str(), 0755) != 0 || mkdir((dir + "/update").c_str(), 0755) != 0) return 1;
+  fprintf(stderr, "generating and compressing one item of %zu MiB...\n", kSingleItemBytes >> 20);
+  std::string content;
+  content.reserve(kSingleItemBytes);
+  for (size_t turn = 0; content.size() < kSingleItemBytes; ++turn)
+    content +=
+        turn % 2 ? Compressible(kSingleItemTurn, turn) : Incompressible(kSingleItemTurn, turn);
+  std::vector<StoredItem> items = {Item("updatev2.manifest", "add \"big/item\"\n"),
+                                   Item("big/item", content)};
+  if (!WriteBytes(dir + "/update/update.qar", BuildArchive(items, true)) ||
+      !WriteBytes(dir + "/item.bz2", items[1].stored))
+    return 1;
+  fprintf(stderr, "single item: %zu MiB of content, %zu KiB stored\n", content.size() >> 20,
+          items[1].stored.size() >> 10);
+  return 0;
+}
+
 // The folder of a small case's file: eight folders to a group, as
 // "res/g<group>/d<folder>".
 std::string SmallFolder(size_t folder) {
@@ -160,10 +240,18 @@ int GenerateSmallCase(const std::string &dir, const SmallCase &c) {
 }
 
 // The environment that preloads nosync_shim, with the calls passed on or
-// dropped, and their counts written to the file.
-std::vector<std::string> ShimEnvironment(bool skipSyncs, const std::string &countFile) {
-  return {"LD_PRELOAD=" NOSYNC_SHIM, skipSyncs ? "NOSYNC_SKIP=1" : "NOSYNC_SKIP=0",
-          "NOSYNC_COUNT_FILE=" + countFile};
+// dropped and their counts written to notes/syncs, and switch_shim,
+// watching the installation and writing its times to notes/switch; then
+// the worker setting's entry.
+std::vector<std::string> ShimEnvironment(bool skipSyncs, const std::string &updateDir,
+                                         const std::string &appDir, const std::string &notes,
+                                         const WorkerSetting &workers) {
+  std::vector<std::string> environment = {
+      "LD_PRELOAD=" NOSYNC_SHIM " " SWITCH_SHIM, skipSyncs ? "NOSYNC_SKIP=1" : "NOSYNC_SKIP=0",
+      "NOSYNC_COUNT_FILE=" + notes + "/syncs",   "SWITCH_TREE=" + appDir,
+      "SWITCH_UPDATE_DIR=" + updateDir,          "SWITCH_TIMES_FILE=" + notes + "/switch"};
+  if (workers.environment) environment.push_back(workers.environment);
+  return environment;
 }
 
 // Reads the counts that nosync_shim wrote; false when the file is missing
@@ -177,33 +265,92 @@ bool ReadSyncCounts(const std::string &path, SyncCounts *counts) {
   return read == 4;
 }
 
+// Reads the times that switch_shim wrote; false when the file is missing
+// or holds neither times nor "none".
+bool ReadSwitchSpan(const std::string &path, SwitchSpan *span) {
+  FILE *file = fopen(path.c_str(), "r");
+  if (!file) return false;
+  long long first = 0, last = 0;
+  char none[8] = "";
+  bool read = fscanf(file, "first %lld last %lld", &first, &last) == 2;
+  if (!read) {
+    rewind(file);
+    read = fscanf(file, "%4s", none) == 1 && strcmp(none, "none") == 0;
+  }
+  fclose(file);
+  span->changed = first != 0;
+  span->first = (double)first / 1e9;
+  span->last = (double)last / 1e9;
+  return read;
+}
+
 void PrintSyncCounts(const char *heading, const SyncCounts &counts) {
   printf("%s: fsync %lu, fdatasync %lu, syncfs %lu, sync %lu\n", heading, counts.fsync,
          counts.fdatasync, counts.syncfs, counts.sync);
 }
 
-// Runs the updater program on the update directory and apply-to directory
-// with nosync_shim preloaded; the file system is synced first. The counts
-// are filled when the run succeeded.
-Measure RunUpdater(const char *program, const std::string &updateDir, const std::string &appDir,
-                   bool skipSyncs, const std::string &countFile, SyncCounts *counts) {
-  unlink(countFile.c_str());
-  sync();
-  Measure m = RunMeasured({program, updateDir, appDir}, "", ShimEnvironment(skipSyncs, countFile));
-  if (m.status == 0 && !ReadSyncCounts(countFile, counts)) {
-    fprintf(stderr, "no sync counts in %s\n", countFile.c_str());
-    m.status = -1;
+// Prints a run's time and peak memory, its time against the reference's
+// (none when referenceName is null) and against the run with one worker;
+// then its switch against its time, and its sync calls.
+void PrintRun(const std::string &label, const UpdaterRun &run, const char *referenceName,
+              double referenceSeconds, double oneWorkerSeconds) {
+  double seconds = run.measure.seconds;
+  printf("%-44s: %8.3f s  peak %7ld KiB", label.c_str(), seconds, run.measure.peakKilobytes);
+  if (referenceName) printf("  / %s %.3f", referenceName, seconds / referenceSeconds);
+  printf("  / 1 worker %.3f\n", seconds / oneWorkerSeconds);
+  if (run.span.changed) {
+    double span = run.span.last - run.span.first;
+    printf("  switch %.3f s = %.1f %% of the run; ", span, 100 * span / seconds);
+  } else {
+    printf("  switch: the installation did not change; ");
   }
-  return m;
+  PrintSyncCounts("syncs", run.syncs);
+}
+
+// Runs the updater program on the update directory and apply-to directory
+// with both shims preloaded and the worker setting's environment; the
+// file system is synced first. The counts and the switch are filled when
+// the run succeeded; notes is the directory for the shims' files.
+UpdaterRun RunUpdater(const char *program, const std::string &updateDir, const std::string &appDir,
+                      const WorkerSetting &workers, bool skipSyncs, const std::string &notes) {
+  UpdaterRun run;
+  unlink((notes + "/syncs").c_str());
+  unlink((notes + "/switch").c_str());
+  sync();
+  run.measure = RunMeasured({program, updateDir, appDir}, "",
+                            ShimEnvironment(skipSyncs, updateDir, appDir, notes, workers));
+  if (run.measure.status != 0) return run;
+  if (!ReadSyncCounts(notes + "/syncs", &run.syncs)) {
+    fprintf(stderr, "no sync counts in %s/syncs\n", notes.c_str());
+    run.measure.status = -1;
+  } else if (!ReadSwitchSpan(notes + "/switch", &run.span)) {
+    fprintf(stderr, "no switch times in %s/switch\n", notes.c_str());
+    run.measure.status = -1;
+  }
+  return run;
+}
+
+// Applies a full update where no installation stands: the apply-to
+// directory is removed first, and the updater makes it.
+UpdaterRun RunOnNoTree(const char *program, const std::string &updateDir, const std::string &appDir,
+                       const WorkerSetting &workers, const std::string &notes) {
+  if (RunMeasured({"rm", "-rf", appDir}).status != 0) return UpdaterRun();
+  UpdaterRun run = RunUpdater(program, updateDir, appDir, workers, false, notes);
+  if (run.measure.status != 0)
+    fprintf(stderr, "the updater failed on %s, %s: %d\n", updateDir.c_str(), workers.label,
+            run.measure.status);
+  return run;
 }
 
 // Applies a small case's update to a fresh copy of its installation.
-Measure RunSmallCase(const std::string &dir, bool skipSyncs, SyncCounts *counts) {
-  if (!FreshCopy(dir + "/app.orig", dir + "/app")) return {0, 0, -1, 0};
-  Measure m =
-      RunUpdater(UPDATER_PROGRAM, dir + "/update", dir + "/app", skipSyncs, dir + "/syncs", counts);
-  if (m.status != 0) fprintf(stderr, "the updater failed on %s: %d\n", dir.c_str(), m.status);
-  return m;
+UpdaterRun RunSmallCase(const std::string &dir, const WorkerSetting &workers, bool skipSyncs) {
+  if (!FreshCopy(dir + "/app.orig", dir + "/app")) return UpdaterRun();
+  UpdaterRun run =
+      RunUpdater(UPDATER_PROGRAM, dir + "/update", dir + "/app", workers, skipSyncs, dir);
+  if (run.measure.status != 0)
+    fprintf(stderr, "the updater failed on %s, %s: %d\n", dir.c_str(), workers.label,
+            run.measure.status);
+  return run;
 }
 
 // Times the signature check of the signed archive against the test
@@ -241,8 +388,25 @@ double TimeSignatureCheck(const std::string &archive) {
   return times[kCheckRuns / 2];
 }
 
+// Times "bzip2 -dc" of the stream into the file; *best keeps the faster
+// run and the larger peak. False when bzip2 failed.
+bool TimeReference(const std::string &stream, const std::string &output, Measure *best) {
+  sync();
+  Measure r = RunMeasured({"bzip2", "-dc", stream}, output);
+  if (r.status != 0) {
+    fprintf(stderr, "bzip2 -dc %s failed: %d\n", stream.c_str(), r.status);
+    return false;
+  }
+  KeepFaster(best, r);
+  return true;
+}
+
+void PrintReference(const char *label, const Measure &reference) {
+  printf("%-44s: %8.3f s  peak %7ld KiB\n", label, reference.seconds, reference.peakKilobytes);
+}
+
 // The large update against bzip2 -dc, and its signed copy applied by the
-// updater with the test key. 0 on success.
+// updater with the test key, each with every worker setting. 0 on success.
 int BenchLargeUpdate(const std::string &work) {
   std::string updateDir = work + "/update", appDir = work + "/app";
   std::string signedDir = work + "/signed-update", signedAppDir = work + "/app-signed";
@@ -250,92 +414,124 @@ int BenchLargeUpdate(const std::string &work) {
   // alternating, and keep the faster run of each.
   RunMeasured({"cat", updateDir + "/update.qar", signedDir + "/update.qar", work + "/items.bz2"},
               "/dev/null");
-  Measure reference{1e9, 0, 0, 0}, updater{1e9, 0, 0, 0}, keyed{1e9, 0, 0, 0};
-  SyncCounts counts, keyedCounts;
-  std::string removeApp = "rm -rf '" + appDir + "' '" + signedAppDir + "'";
+  Measure reference{1e9, 0, 0, 0};
+  UpdaterRun updater[kSettings], keyed[kSettings];
   for (int round = 0; round < 2; ++round) {
-    sync();
-    Measure r = RunMeasured({"bzip2", "-dc", work + "/items.bz2"}, work + "/reference.out");
-    if (system(removeApp.c_str()) != 0) return 1;
-    // The two updaters take turns at going first, so that neither always
-    // runs right after the other's writes.
-    Measure u, k;
-    if (round % 2 == 0)
-      u = RunUpdater(UPDATER_PROGRAM, updateDir, appDir, false, work + "/syncs", &counts);
-    k = RunUpdater(UPDATER_WITH_TEST_KEYS, signedDir, signedAppDir, false, work + "/syncs",
-                   &keyedCounts);
-    if (round % 2 != 0)
-      u = RunUpdater(UPDATER_PROGRAM, updateDir, appDir, false, work + "/syncs", &counts);
-    if (r.status != 0 || u.status != 0 || k.status != 0) {
-      fprintf(stderr, "a run failed: bzip2 %d, updater %d, updater with keys %d\n", r.status,
-              u.status, k.status);
-      return 1;
+    if (!TimeReference(work + "/items.bz2", work + "/reference.out", &reference)) return 1;
+    for (int i = 0; i < kSettings; ++i) {
+      int s = SettingInTurn(round, i);
+      // The two updaters take turns at going first, so that neither
+      // always runs right after the other's writes.
+      UpdaterRun u, k;
+      if (round % 2 == 0)
+        u = RunOnNoTree(UPDATER_PROGRAM, updateDir, appDir, kWorkerSettings[s], work);
+      k = RunOnNoTree(UPDATER_WITH_TEST_KEYS, signedDir, signedAppDir, kWorkerSettings[s], work);
+      if (round % 2 != 0)
+        u = RunOnNoTree(UPDATER_PROGRAM, updateDir, appDir, kWorkerSettings[s], work);
+      if (u.measure.status != 0 || k.measure.status != 0) return 1;
+      KeepFasterRun(&updater[s], u);
+      KeepFasterRun(&keyed[s], k);
     }
-    if (r.seconds < reference.seconds) reference = r;
-    if (u.seconds < updater.seconds) updater = u;
-    if (k.seconds < keyed.seconds) keyed = k;
-    if (r.peakKilobytes > reference.peakKilobytes) reference.peakKilobytes = r.peakKilobytes;
-    if (u.peakKilobytes > updater.peakKilobytes) updater.peakKilobytes = u.peakKilobytes;
-    if (k.peakKilobytes > keyed.peakKilobytes) keyed.peakKilobytes = k.peakKilobytes;
   }
   double check = TimeSignatureCheck(signedDir + "/update.qar");
   if (check < 0) return 1;
   TreeSize tree = MeasureTree(appDir);
 
   printf("large update, %zu files in %zu folders, syncs made:\n", tree.files, tree.folders);
-  printf("bzip2 -dc : %8.2f s  peak %7ld KiB\n", reference.seconds, reference.peakKilobytes);
-  printf("updater   : %8.2f s  peak %7ld KiB\n", updater.seconds, updater.peakKilobytes);
-  printf("ratio updater / bzip2 -dc: %.3f\n", updater.seconds / reference.seconds);
-  PrintSyncCounts("syncs per run", counts);
+  PrintReference("bzip2 -dc", reference);
+  for (int s = 0; s < kSettings; ++s)
+    PrintRun(std::string("updater, ") + kWorkerSettings[s].label, updater[s], "bzip2 -dc",
+             reference.seconds, updater[0].measure.seconds);
   printf("signed copy, applied by the updater built with the test key:\n");
-  printf("updater with keys: %8.2f s  peak %7ld KiB\n", keyed.seconds, keyed.peakKilobytes);
+  for (int s = 0; s < kSettings; ++s)
+    PrintRun(std::string("updater with keys, ") + kWorkerSettings[s].label, keyed[s], "bzip2 -dc",
+             reference.seconds, keyed[0].measure.seconds);
   printf(
-      "signature check: %.2f s = %.1f %% of the update without keys (%.1f s); "
+      "signature check: %.2f s = %.1f %% of the update without keys, 1 worker (%.1f s); "
       "warm cache, median of %d\n",
-      check, 100 * check / updater.seconds, updater.seconds, kCheckRuns);
-  printf("update with keys / without: %.3f\n", keyed.seconds / updater.seconds);
+      check, 100 * check / updater[0].measure.seconds, updater[0].measure.seconds, kCheckRuns);
   // Everything each run read, in archive sizes: the archive's passes, and
   // the little else an update of added files reads.
   struct stat plain, signedArchive;
-  if (stat((updateDir + "/update.qar").c_str(), &plain) == 0 &&
-      stat((signedDir + "/update.qar").c_str(), &signedArchive) == 0 && plain.st_size > 0 &&
-      signedArchive.st_size > 0)
-    printf("bytes read per archive byte: without keys %.2f, with keys %.2f\n",
-           (double)updater.bytesRead / (double)plain.st_size,
-           (double)keyed.bytesRead / (double)signedArchive.st_size);
+  bool sized = stat((updateDir + "/update.qar").c_str(), &plain) == 0 &&
+               stat((signedDir + "/update.qar").c_str(), &signedArchive) == 0 &&
+               plain.st_size > 0 && signedArchive.st_size > 0;
+  for (int s = 0; s < kSettings; ++s) {
+    printf("%s: update with keys / without %.3f", kWorkerSettings[s].label,
+           keyed[s].measure.seconds / updater[s].measure.seconds);
+    if (sized)
+      printf("; bytes read per archive byte: without keys %.2f, with keys %.2f",
+             (double)updater[s].measure.bytesRead / (double)plain.st_size,
+             (double)keyed[s].measure.bytesRead / (double)signedArchive.st_size);
+    printf("\n");
+  }
   return 0;
 }
 
-// The small-file update with and without syncs, then the sync counts of
-// the other small cases. 0 on success.
+// The single large item against bzip2 -dc of its stream, with every worker
+// setting. 0 on success.
+int BenchSingleItem(const std::string &work) {
+  std::string dir = SingleItemDir(work);
+  std::string updateDir = dir + "/update", appDir = dir + "/app";
+  RunMeasured({"cat", updateDir + "/update.qar", dir + "/item.bz2"}, "/dev/null");
+  Measure reference{1e9, 0, 0, 0};
+  UpdaterRun updater[kSettings];
+  for (int round = 0; round < 2; ++round) {
+    if (!TimeReference(dir + "/item.bz2", dir + "/reference.out", &reference)) return 1;
+    for (int i = 0; i < kSettings; ++i) {
+      int s = SettingInTurn(round, i);
+      UpdaterRun u = RunOnNoTree(UPDATER_PROGRAM, updateDir, appDir, kWorkerSettings[s], dir);
+      if (u.measure.status != 0) return 1;
+      KeepFasterRun(&updater[s], u);
+    }
+  }
+  struct stat stream;
+  printf("\none item of %zu MiB, %lld KiB stored, syncs made:\n", kSingleItemBytes >> 20,
+         stat((dir + "/item.bz2").c_str(), &stream) == 0 ? (long long)stream.st_size >> 10 : 0LL);
+  PrintReference("bzip2 -dc", reference);
+  for (int s = 0; s < kSettings; ++s)
+    PrintRun(std::string("updater, ") + kWorkerSettings[s].label, updater[s], "bzip2 -dc",
+             reference.seconds, updater[0].measure.seconds);
+  return 0;
+}
+
+// The small-file update with and without syncs, then the other small
+// cases with their syncs, each with every worker setting. 0 on success.
 int BenchSmallFiles(const std::string &work) {
   const SmallCase &timed = kSmallCases[0];
   std::string dir = SmallCaseDir(work, timed);
   // Five runs of each, alternating; the fastest of each is kept.
-  Measure durable{1e9, 0, 0, 0}, nosync{1e9, 0, 0, 0};
-  SyncCounts counts, skipped;
-  for (int round = 0; round < 5; ++round) {
-    Measure d = RunSmallCase(dir, false, &counts);
-    Measure n = RunSmallCase(dir, true, &skipped);
-    if (d.status != 0 || n.status != 0) return 1;
-    if (d.seconds < durable.seconds) durable = d;
-    if (n.seconds < nosync.seconds) nosync = n;
-  }
+  UpdaterRun durable[kSettings], nosync[kSettings];
+  for (int round = 0; round < 5; ++round)
+    for (int i = 0; i < kSettings; ++i) {
+      int s = SettingInTurn(round, i);
+      UpdaterRun d = RunSmallCase(dir, kWorkerSettings[s], false);
+      UpdaterRun n = RunSmallCase(dir, kWorkerSettings[s], true);
+      if (d.measure.status != 0 || n.measure.status != 0) return 1;
+      KeepFasterRun(&durable[s], d);
+      KeepFasterRun(&nosync[s], n);
+    }
   printf("\nsmall files, partial update adding %zu files into %zu folders:\n", timed.files,
          timed.folders);
-  printf("updater, syncs made     : %8.3f s\n", durable.seconds);
-  printf("updater, syncs no-ops   : %8.3f s\n", nosync.seconds);
-  printf("ratio with / without syncs: %.3f\n", durable.seconds / nosync.seconds);
-  PrintSyncCounts("syncs per run", counts);
+  for (int s = 0; s < kSettings; ++s) {
+    std::string label = std::string("updater, ") + kWorkerSettings[s].label;
+    PrintRun(label + ", syncs made", durable[s], "syncs no-ops", nosync[s].measure.seconds,
+             durable[0].measure.seconds);
+    PrintRun(label + ", syncs no-ops", nosync[s], nullptr, 0, nosync[0].measure.seconds);
+  }
 
+  printf("the other small cases, syncs made, one run of each:\n");
   for (size_t i = 1; i < sizeof(kSmallCases) / sizeof(kSmallCases[0]); ++i) {
     const SmallCase &c = kSmallCases[i];
-    SyncCounts other;
-    if (RunSmallCase(SmallCaseDir(work, c), false, &other).status != 0) return 1;
-    char heading[96];
-    snprintf(heading, sizeof(heading), "syncs per run, %zu files into %zu folders", c.files,
-             c.folders);
-    PrintSyncCounts(heading, other);
+    UpdaterRun runs[kSettings];
+    for (int s = 0; s < kSettings; ++s) {
+      runs[s] = RunSmallCase(SmallCaseDir(work, c), kWorkerSettings[s], false);
+      if (runs[s].measure.status != 0) return 1;
+    }
+    for (int s = 0; s < kSettings; ++s)
+      PrintRun(std::to_string(c.files) + " files into " + std::to_string(c.folders) + " folders, " +
+                   kWorkerSettings[s].label,
+               runs[s], nullptr, 0, runs[0].measure.seconds);
   }
   return 0;
 }
@@ -345,12 +541,24 @@ int BenchSmallFiles(const std::string &work) {
 int main(int argc, char **argv) {
   size_t totalMegabytes = argc > 1 ? (size_t)atol(argv[1]) : 200;
   std::string work = argc > 2 ? argv[2] : "/tmp/apply-update-bench";
+  // The default worker count is the updater's own: nothing of this
+  // process's environment may set it.
+  unsetenv("UPDATER_WORKERS");
 
   std::string cleanup = "rm -rf '" + work + "'";
   if (system(cleanup.c_str()) != 0 || mkdir(work.c_str(), 0755) != 0) {
     fprintf(stderr, "cannot make %s\n", work.c_str());
     return 1;
   }
+  // switch_shim compares the paths that the updater's calls resolve to
+  // with the installation's: it needs the path without links.
+  char realWork[PATH_MAX];
+  if (!realpath(work.c_str(), realWork)) {
+    fprintf(stderr, "cannot resolve %s\n", work.c_str());
+    return 1;
+  }
+  work = realWork;
+  cleanup = "rm -rf '" + work + "'";
   std::string updateDir = work + "/update", signedDir = work + "/signed-update";
   mkdir(updateDir.c_str(), 0755);
   mkdir(signedDir.c_str(), 0755);
@@ -360,6 +568,10 @@ int main(int argc, char **argv) {
   // includes what it inherited before its exec.
   bool generated = InChild([&] {
     if (GenerateUpdate(totalMegabytes, work, updateDir, signedDir) != 0) return false;
+    if (GenerateSingleItem(work) != 0) {
+      fprintf(stderr, "cannot make the single-item update\n");
+      return false;
+    }
     for (const SmallCase &c : kSmallCases)
       if (GenerateSmallCase(SmallCaseDir(work, c), c) != 0) {
         fprintf(stderr, "cannot make the small-file update\n");
@@ -375,7 +587,11 @@ int main(int argc, char **argv) {
   bool inMemory = false;
   printf("work directory %s on %s\n", work.c_str(), FileSystemName(work, &inMemory).c_str());
   if (inMemory) printf("(a file system in memory: its syncs cost next to nothing)\n");
+  printf("workers: UPDATER_WORKERS=1, and unset (the default; %ld cores online)\n",
+         sysconf(_SC_NPROCESSORS_ONLN));
+  printf("switch: first to last change to the installation, against the run's time\n");
   int rv = BenchLargeUpdate(work);
+  if (rv == 0) rv = BenchSingleItem(work);
   if (rv == 0) rv = BenchSmallFiles(work);
   (void)system(cleanup.c_str());
   return rv;

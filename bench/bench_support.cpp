@@ -55,6 +55,25 @@ Measure RunMeasured(const std::vector<std::string> &args, const std::string &std
           readAfter > readBefore ? readAfter - readBefore : 0};
 }
 
+Measure RunMeasuredInTurn(const std::vector<std::vector<std::string>> &commands) {
+  Measure total{0, 0, 0, 0};
+  for (const std::vector<std::string> &args : commands) {
+    Measure m = RunMeasured(args);
+    total.seconds += m.seconds;
+    total.peakKilobytes = std::max(total.peakKilobytes, m.peakKilobytes);
+    total.bytesRead += m.bytesRead;
+    total.status = m.status;
+    if (m.status != 0) break;
+  }
+  return total;
+}
+
+void KeepFaster(Measure *best, const Measure &run) {
+  long peak = std::max(best->peakKilobytes, run.peakKilobytes);
+  if (run.seconds < best->seconds) *best = run;
+  best->peakKilobytes = peak;
+}
+
 double Now() {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);

@@ -27,6 +27,15 @@ struct Measure {
 Measure RunMeasured(const std::vector<std::string> &args, const std::string &stdoutPath = "",
                     const std::vector<std::string> &environment = {});
 
+// Runs the programs one after the other as RunMeasured does, up to the
+// first that fails: their times and bytes read added up, the largest of
+// their peaks, and the status of the one that failed (0 when none did).
+Measure RunMeasuredInTurn(const std::vector<std::vector<std::string>> &commands);
+
+// Keeps in *best the faster of the two runs, with the larger peak memory
+// of the two.
+void KeepFaster(Measure *best, const Measure &run);
+
 // Seconds on a monotonic clock.
 double Now();
 

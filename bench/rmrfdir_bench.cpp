@@ -1,5 +1,7 @@
 // Times the updater removing a tree of 50,000 files with one "rmrfdir"
-// line against "rm -rf" of an identical tree, in the same run.
+// line against "rm -rf" of an identical tree, and against "rm -rf"
+// followed by "sync -f" of the folder that held it, in the same run. The
+// file system is synced before each measured run.
 //
 // rmrfdir_bench [files] [work-directory]
 #include <fcntl.h>
@@ -49,28 +51,36 @@ int main(int argc, char **argv) {
   std::vector<StoredItem> items = {Item("updatev2.manifest", "rmrfdir \"tree/\"\n")};
   if (!WriteBytes(work + "/update/update.qar", BuildArchive(items))) return 1;
 
-  double referenceBest = 1e9, updaterBest = 1e9;
+  Measure reference{1e9, 0, 0, 0}, synced{1e9, 0, 0, 0}, updater{1e9, 0, 0, 0};
   for (int round = 0; round < 2; ++round) {
-    if (!MakeTree(work + "/copy", files) || !MakeTree(work + "/app/tree", files)) {
+    if (!MakeTree(work + "/copy", files) || !MakeTree(work + "/copy-synced", files) ||
+        !MakeTree(work + "/app/tree", files)) {
       fprintf(stderr, "cannot make the trees\n");
       return 1;
     }
     sync();
-    Measure reference = RunMeasured({"rm", "-rf", work + "/copy"});
-    Measure updater = RunMeasured({UPDATER_PROGRAM, work + "/update", work + "/app"});
+    Measure r = RunMeasured({"rm", "-rf", work + "/copy"});
+    sync();
+    Measure s = RunMeasuredInTurn({{"rm", "-rf", work + "/copy-synced"}, {"sync", "-f", work}});
+    sync();
+    Measure u = RunMeasured({UPDATER_PROGRAM, work + "/update", work + "/app"});
     struct stat st;
-    if (reference.status != 0 || updater.status != 0 ||
+    if (r.status != 0 || s.status != 0 || u.status != 0 ||
         stat((work + "/app/tree").c_str(), &st) == 0) {
-      fprintf(stderr, "a run failed: rm %d, updater %d\n", reference.status, updater.status);
+      fprintf(stderr, "a run failed: rm %d, rm and sync %d, updater %d\n", r.status, s.status,
+              u.status);
       return 1;
     }
-    referenceBest = std::min(referenceBest, reference.seconds);
-    updaterBest = std::min(updaterBest, updater.seconds);
+    KeepFaster(&reference, r);
+    KeepFaster(&synced, s);
+    KeepFaster(&updater, u);
   }
   printf("tree of %zu files\n", files);
-  printf("rm -rf  : %8.3f s\n", referenceBest);
-  printf("updater : %8.3f s\n", updaterBest);
-  printf("ratio updater / rm -rf: %.3f\n", updaterBest / referenceBest);
+  printf("rm -rf          : %8.3f s  peak %7ld KiB\n", reference.seconds, reference.peakKilobytes);
+  printf("rm -rf, sync -f : %8.3f s  peak %7ld KiB\n", synced.seconds, synced.peakKilobytes);
+  printf("updater         : %8.3f s  peak %7ld KiB\n", updater.seconds, updater.peakKilobytes);
+  printf("ratio updater / rm -rf: %.3f\n", updater.seconds / reference.seconds);
+  printf("ratio updater / rm -rf, sync -f: %.3f\n", updater.seconds / synced.seconds);
   (void)system(cleanup.c_str());
   return 0;
 }

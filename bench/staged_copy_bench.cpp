@@ -1,7 +1,9 @@
 // Times the staged copy of a background update (the updater copying an
 // installation of 20,000 files and 500 MB into its "updated" directory,
-// with a one-line update) against "cp -a" of the same tree in the same
-// run, with the peak memory of each.
+// with a one-line update, and making the copy durable) against "cp -a" of
+// the same tree, and against "cp -a" followed by "sync -f" of the copy,
+// in the same run, with the peak memory of each. The file system is
+// synced before each measured run.
 //
 // staged_copy_bench [files] [total-megabytes] [work-directory]
 #include <fcntl.h>
@@ -70,27 +72,34 @@ int main(int argc, char **argv) {
   }
   sync();
 
-  Measure reference{1e9, 0, 0, 0}, updater{1e9, 0, 0, 0};
+  std::string copy = work + "/copy";
+  std::string removeCopy = "rm -rf '" + copy + "'";
+  Measure reference{1e9, 0, 0, 0}, synced{1e9, 0, 0, 0}, updater{1e9, 0, 0, 0};
   for (int round = 0; round < 2; ++round) {
-    if (system(("rm -rf '" + work + "/copy'").c_str()) != 0) return 1;
+    if (system(removeCopy.c_str()) != 0) return 1;
     sync();
-    Measure r = RunMeasured({"cp", "-a", app, work + "/copy"});
+    Measure r = RunMeasured({"cp", "-a", app, copy});
+    if (system(removeCopy.c_str()) != 0) return 1;
+    sync();
+    Measure s = RunMeasuredInTurn({{"cp", "-a", app, copy}, {"sync", "-f", copy}});
     sync();
     Measure u = RunMeasured({UPDATER_PROGRAM, updates, app + "/updated", "-1"});
     sync();
-    if (r.status != 0 || u.status != 0) {
-      fprintf(stderr, "a run failed: cp %d, updater %d\n", r.status, u.status);
+    if (r.status != 0 || s.status != 0 || u.status != 0) {
+      fprintf(stderr, "a run failed: cp %d, cp and sync %d, updater %d\n", r.status, s.status,
+              u.status);
       return 1;
     }
-    if (r.seconds < reference.seconds) reference.seconds = r.seconds;
-    if (u.seconds < updater.seconds) updater.seconds = u.seconds;
-    if (r.peakKilobytes > reference.peakKilobytes) reference.peakKilobytes = r.peakKilobytes;
-    if (u.peakKilobytes > updater.peakKilobytes) updater.peakKilobytes = u.peakKilobytes;
+    KeepFaster(&reference, r);
+    KeepFaster(&synced, s);
+    KeepFaster(&updater, u);
   }
   printf("installation of %zu files, %zu MB\n", files, megabytes);
-  printf("cp -a         : %8.2f s  peak %7ld KiB\n", reference.seconds, reference.peakKilobytes);
-  printf("staged update : %8.2f s  peak %7ld KiB\n", updater.seconds, updater.peakKilobytes);
+  printf("cp -a           : %8.2f s  peak %7ld KiB\n", reference.seconds, reference.peakKilobytes);
+  printf("cp -a, sync -f  : %8.2f s  peak %7ld KiB\n", synced.seconds, synced.peakKilobytes);
+  printf("staged update   : %8.2f s  peak %7ld KiB\n", updater.seconds, updater.peakKilobytes);
   printf("ratio staged update / cp -a: %.3f\n", updater.seconds / reference.seconds);
+  printf("ratio staged update / cp -a, sync -f: %.3f\n", updater.seconds / synced.seconds);
   (void)system(("rm -rf '" + work + "'").c_str());
   return 0;
 }
