@@ -1,5 +1,6 @@
 #include "base/worker_pool.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -100,7 +101,12 @@ int ConfiguredWorkerCount() {
     long count = strtol(setting, &end, 10);
     if (*end == '\0' && count >= 1 && count <= kMaxWorkers) return (int)count;
   }
-  long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  // The cores this process may run on, which a container or an affinity
+  // mask may make fewer than those online.
+  cpu_set_t allowed;
+  long cores = sched_getaffinity(0, sizeof(allowed), &allowed) == 0
+                   ? CPU_COUNT(&allowed)
+                   : sysconf(_SC_NPROCESSORS_ONLN);
   if (cores < 1) return 1;
   return cores > 4 ? 4 : (int)cores;
 }

@@ -51,5 +51,6 @@ void WaitForWorkerJob(WorkerPool *pool, WorkerJob *job);
 void StopWorkerPool(WorkerPool *pool);
 
 // The number of workers a run uses: UPDATER_WORKERS when it holds a whole
-// number from 1 to kMaxWorkers, else the online cores, at most 4.
+// number from 1 to kMaxWorkers, else the cores the process may run on,
+// at most 4.
 int ConfiguredWorkerCount();

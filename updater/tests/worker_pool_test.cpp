@@ -4,6 +4,7 @@
 #include "base/worker_pool.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -104,7 +105,9 @@ TEST(WorkerPoolTest, TwoThreadsRunTwoJobsAtOnce) {
 }
 
 TEST(WorkerPoolTest, TheWorkerCountComesFromTheSettingWithinItsRange) {
-  long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  long cores = CPU_COUNT(&allowed);
   int fallback = cores < 1 ? 1 : cores > 4 ? 4 : (int)cores;
   struct Case {
     const char *setting;
