@@ -120,22 +120,29 @@ static int64_t AheadWeight(RunContext *context, Action *action) {
   return stored > 0 ? stored : 1;
 }
 
+// The buffers of each worker: the first takes the reader's own, which
+// nothing else uses while the files are made; the others get smaller ones
+// of their own, so that an extra worker costs little more than its
+// decompressor's state.
+constexpr int kWorkerBufferSize = 65536;
+
 static bool AllocateBuffers(AheadRun *run, int count) {
-  for (int i = 0; i < count; ++i) {
+  run->buffers[0] = run->context->archive.OwnBuffers();
+  for (int i = 1; i < count; ++i) {
     ExtractionBuffers &buffers = run->buffers[i];
-    buffers.input = (char *)malloc(kArchiveBufferSize);
-    buffers.output = (char *)malloc(kArchiveBufferSize);
-    buffers.inputSize = buffers.outputSize = kArchiveBufferSize;
+    buffers.input = (char *)malloc(kWorkerBufferSize);
+    buffers.output = (char *)malloc(kWorkerBufferSize);
+    buffers.inputSize = buffers.outputSize = kWorkerBufferSize;
     if (!buffers.input || !buffers.output) return false;
   }
   return true;
 }
 
 static void FreeBuffers(AheadRun *run) {
-  for (ExtractionBuffers &buffers : run->buffers) {
-    free(buffers.input);
-    free(buffers.output);
-    buffers.input = buffers.output = nullptr;
+  for (int i = 1; i < kMaxWorkers; ++i) {
+    free(run->buffers[i].input);
+    free(run->buffers[i].output);
+    run->buffers[i].input = run->buffers[i].output = nullptr;
   }
 }
 
@@ -168,7 +175,6 @@ int MakeFilesAhead(ActionList *list, RunContext *context) {
   }
   // One worker runs on the run's own thread, in list order.
   int workers = context->workerCount > 1 ? context->workerCount : 0;
-  if (workers > planned) workers = planned;
   AheadJob *jobs = new (std::nothrow) AheadJob[planned];
   if (!jobs || !AllocateBuffers(run, workers > 0 ? workers : 1)) {
     // Without memory for the making, the files are made in place.
@@ -205,8 +211,10 @@ int MakeFilesAhead(ActionList *list, RunContext *context) {
     }
     StopWorkerPool(&blockPool);
   }
+  int others = 0;
+  for (int32_t i = 0; i < count; ++i) others += jobs[i].blockPool == nullptr;
   WorkerPool pool;
-  StartWorkerPool(&pool, workers, 2 * workers);
+  StartWorkerPool(&pool, workers < others ? workers : others, 2 * workers);
   for (int32_t i = 0; i < count; ++i)
     if (!jobs[i].blockPool) SubmitWorkerJob(&pool, &jobs[i].job);
   for (int32_t i = 0; i < count; ++i)

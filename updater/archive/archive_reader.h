@@ -69,6 +69,9 @@ class ArchiveReader {
   // the reader.
   int ExtractNewFileWith(const char *name, int dirFd, const char *destination, const char *logName,
                          ExtractionBuffers *buffers);
+  // The reader's own buffers, for an extraction through
+  // ExtractNewFileWith while no other extraction runs.
+  ExtractionBuffers OwnBuffers() const { return buffers_; }
   // The count of stored bytes of the named item; 0 when there is none.
   int32_t StoredLength(const char *name);
   // RESULT_ARCHIVE_NOT_OPEN when no archive is open, else 0.
