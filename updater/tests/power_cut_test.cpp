@@ -122,8 +122,40 @@ std::string Describe(const Op &op) {
   if (op.name == "data")
     return text + " " + op.fields.at(0) + " (" + std::to_string(op.fields.at(1).size()) + " bytes)";
   for (size_t i = 0; i < op.fields.size(); ++i)
-    text += (op.name == "rename" && i == 1 ? " -> " : " ") + op.fields[i];
+    text += ((op.name == "rename" || op.name == "link") && i == 1 ? " -> " : " ") + op.fields[i];
   return text;
+}
+
+class PowerCutRecorderAsRoot : public TempDirTest {};
+
+// Each form of a hard link that link and linkat take is recorded with its
+// two names below the root, a followed link by what it points to; a link
+// of a file from elsewhere, whose content the record lacks, is not.
+TEST_F(PowerCutRecorderAsRoot, RecordsEachFormOfAHardLink) {
+  if (geteuid() != 0) GTEST_SKIP() << "a link of a descriptor's file (AT_EMPTY_PATH) needs root";
+  std::string root = Path("root");
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((root + "/sub").c_str(), 0755), 0);
+  WriteFile(root + "/a", "a");
+  WriteFile(root + "/sub/x", "x");
+  ASSERT_EQ(symlink("a", (root + "/sym").c_str()), 0);
+  WriteFile(Path("outside"), "o");
+  std::string record = Path("record");
+  ASSERT_EQ(RunProgram(HARD_LINK_HELPER, {root, Path("outside")},
+                       {"LD_PRELOAD=" POWERCUT_RECORDER, "POWERCUT_ROOT=" + root,
+                        "POWERCUT_RECORD=" + record, "ASAN_OPTIONS=" + AsanOptionsWithPreload()},
+                       Path("stderr.txt")),
+            0)
+      << ReadFile(Path("stderr.txt"));
+  std::vector<Op> ops;
+  std::string error;
+  ASSERT_TRUE(ParseRecord(ReadFile(record), &ops, &error)) << error;
+  std::vector<std::string> recorded;
+  for (const Op &op : ops) recorded.push_back(Describe(op));
+  const std::vector<std::string> expected = {"link a -> b",     "link sym -> c",      "link a -> d",
+                                             "link sub/x -> e", "link a -> sub/f",    "link a -> g",
+                                             "link a -> h",     "unsupported link i", "exit"};
+  EXPECT_EQ(recorded, expected);
 }
 
 // ---- the model of the disk ----
