@@ -160,6 +160,9 @@ TEST_F(PowerCutRecorderAsRoot, RecordsEachFormOfAHardLink) {
 
 // ---- the model of the disk ----
 
+// One file, directory or link. A file (or link) may have several names,
+// which hard links made: its content and mode are the node's, the same
+// through every name.
 struct Node {
   char kind;  // 'f' file, 'd' directory, 'l' link
   unsigned mode = 0, syncedMode = 0;
@@ -217,7 +220,10 @@ int AddNode(Model *model, char kind, unsigned mode, int data) {
   return (int)model->nodes.size() - 1;
 }
 
-void LoadDir(Model *model, const std::string &path, int dir) {
+// Files with more than one name, by inode, so that each is one node.
+using Inodes = std::map<std::pair<dev_t, ino_t>, int>;
+
+void LoadDir(Model *model, const std::string &path, int dir, Inodes *inodes) {
   DIR *stream = opendir(path.c_str());
   if (!stream) return;
   std::vector<std::string> children;
@@ -232,9 +238,12 @@ void LoadDir(Model *model, const std::string &path, int dir) {
     if (lstat(child.c_str(), &st) != 0) continue;
     unsigned mode = st.st_mode & 07777;
     int node;
-    if (S_ISDIR(st.st_mode)) {
+    auto known = inodes->find({st.st_dev, st.st_ino});
+    if (known != inodes->end()) {
+      node = known->second;
+    } else if (S_ISDIR(st.st_mode)) {
       node = AddNode(model, 'd', mode, 0);
-      LoadDir(model, child, node);
+      LoadDir(model, child, node, inodes);
     } else if (S_ISLNK(st.st_mode)) {
       char target[1024];
       ssize_t n = readlink(child.c_str(), target, sizeof(target));
@@ -242,6 +251,7 @@ void LoadDir(Model *model, const std::string &path, int dir) {
     } else {
       node = AddNode(model, 'f', mode, ContentId(model, ReadFile(child)));
     }
+    if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) (*inodes)[{st.st_dev, st.st_ino}] = node;
     model->names[dir][name] = node;
   }
 }
@@ -253,7 +263,8 @@ Model LoadModel(const std::string &root) {
   struct stat st;
   unsigned mode = lstat(root.c_str(), &st) == 0 ? st.st_mode & 07777 : 0755;
   AddNode(&model, 'd', mode, 0);
-  LoadDir(&model, root, 0);
+  Inodes inodes;
+  LoadDir(&model, root, 0, &inodes);
   model.syncedNames = model.names;
   return model;
 }
@@ -335,7 +346,8 @@ bool Apply(Model *model, size_t index, const Op &op, std::string *error) {
   };
   size_t needed = op.name == "rename" ? 3
                   : op.name == "create" || op.name == "mkdir" || op.name == "symlink" ||
-                          op.name == "chmod" || op.name == "data" || op.name == "unsupported"
+                          op.name == "link" || op.name == "chmod" || op.name == "data" ||
+                          op.name == "unsupported"
                       ? 2
                   : op.name == "sync" || op.name == "exit" ? 0
                                                            : 1;
@@ -348,6 +360,15 @@ bool Apply(Model *model, size_t index, const Op &op, std::string *error) {
     node = op.name == "symlink"
                ? AddNode(model, 'l', 0777, ContentId(model, f[1]))
                : AddNode(model, op.name == "mkdir" ? 'd' : 'f', ModeField(f[1]), 0);
+    ChangeNames(model, index, {{dir, name, node}});
+  } else if (op.name == "link") {
+    // A new name of the node, pending as a new file's name is; the node
+    // keeps its other names.
+    node = Lookup(*model, f[0]);
+    if (node < 0) return fail("no such entry");
+    if (model->nodes[node].kind == 'd') return fail("a directory has one name only");
+    if (!Split(*model, f[1], &dir, &name)) return fail("no such directory");
+    if (model->names[dir].count(name)) return fail("the name is taken");
     ChangeNames(model, index, {{dir, name, node}});
   } else if (op.name == "unlink" || op.name == "rmdir") {
     if (!Split(*model, f[0], &dir, &name) || !model->names[dir].count(name))
@@ -400,6 +421,9 @@ struct LaidEntry {
   char kind;
   unsigned mode;
   int data;
+  // A second name of a file: the entry of its first name, which it is
+  // laid out as a hard link to; -1 for a first name.
+  int sameAs = -1;
 };
 
 // What a power cut may leave: the tree below the root.
@@ -417,18 +441,24 @@ struct Contents {
   int cut = -1;
 };
 
+// The entries below dir, parents before children; named holds the entry
+// of each node's first name.
 void Walk(const Model &model, const Names &names, int dir, const std::string &prefix,
-          const Contents &contents, std::set<int> *seen, std::vector<LaidEntry> *out) {
+          const Contents &contents, std::map<int, int> *named, std::vector<LaidEntry> *out) {
   auto it = names.find(dir);
-  if (it == names.end() || !seen->insert(dir).second) return;
+  if (it == names.end() || !named->emplace(dir, (int)out->size() - 1).second) return;
   for (const auto &[name, node] : it->second) {
     const Node &n = model.nodes[node];
     std::string path = prefix.empty() ? name : prefix + "/" + name;
     bool last = contents.last || n.kind == 'd';
     LaidEntry entry{path, n.kind, last ? n.mode : n.syncedMode, last ? n.data : n.syncedData};
     if (node == contents.cut) entry.data = 0;
+    if (n.kind != 'd') {
+      auto first = named->emplace(node, (int)out->size());
+      if (!first.second) entry.sameAs = first.first->second;
+    }
     out->push_back(entry);
-    if (n.kind == 'd') Walk(model, names, node, path, contents, seen, out);
+    if (n.kind == 'd') Walk(model, names, node, path, contents, named, out);
   }
 }
 
@@ -439,9 +469,12 @@ uint64_t HashState(const CrashState &state) {
     hash = (hash ^ 0xff) * 1099511628211ull;
   };
   mix(std::to_string(state.rootMode));
+  // A second name tells its first: two names of one file are not two
+  // files with the same content.
   for (const LaidEntry &entry : state.entries)
     mix(entry.path + " " + entry.kind + std::to_string(entry.mode) + " " +
-        std::to_string(entry.data));
+        std::to_string(entry.data) +
+        (entry.sameAs >= 0 ? " = " + state.entries[entry.sameAs].path : std::string()));
   return hash;
 }
 
@@ -450,8 +483,8 @@ CrashState MakeState(const Model &model, const Names &names, const Contents &con
   CrashState state;
   state.label = label;
   state.rootMode = model.nodes[0].mode;
-  std::set<int> seen;
-  Walk(model, names, 0, "", contents, &seen, &state.entries);
+  std::map<int, int> named;
+  Walk(model, names, 0, "", contents, &named, &state.entries);
   state.hash = HashState(state);
   return state;
 }
@@ -479,7 +512,9 @@ std::vector<int> UnsyncedFiles(const Model &model, const Names &names) {
       if (node.Unsynced()) files.push_back(entry.second);
     }
   }
+  // A file with two names once.
   std::sort(files.begin(), files.end());
+  files.erase(std::unique(files.begin(), files.end()), files.end());
   return files;
 }
 
@@ -546,12 +581,17 @@ std::vector<CrashState> CrashStates(const Model &model, const std::vector<Op> &o
   return states;
 }
 
-// The state as "dir/ file=content link->target" words, for small tests.
+// The state as "dir/ file=content link->target" words, for small tests;
+// a second name of a file as "name@first", with the path of its first.
 std::string Sketch(const Model &model, const CrashState &state) {
   std::string text;
   for (const LaidEntry &entry : state.entries) {
     if (!text.empty()) text += " ";
     text += entry.path;
+    if (entry.sameAs >= 0) {
+      text += "@" + state.entries[entry.sameAs].path;
+      continue;
+    }
     if (entry.kind == 'd') text += "/";
     if (entry.kind == 'f') text += "=" + model.contents[entry.data];
     if (entry.kind == 'l') text += "->" + model.contents[entry.data];
@@ -566,7 +606,9 @@ bool LayOut(const Model &model, const CrashState &state, const std::string &root
   for (const LaidEntry &entry : state.entries) {
     std::string path = root + "/" + entry.path;
     bool ok = true;
-    if (entry.kind == 'd')
+    if (entry.sameAs >= 0)
+      ok = link((root + "/" + state.entries[entry.sameAs].path).c_str(), path.c_str()) == 0;
+    else if (entry.kind == 'd')
       ok = mkdir(path.c_str(), 0700) == 0;
     else if (entry.kind == 'l')
       ok = symlink(model.contents[entry.data].c_str(), path.c_str()) == 0;
@@ -768,6 +810,18 @@ TEST_F(PowerCutModelTest, CrashStatesKeepWhatWasSyncedAndPrefixesOfTheRest) {
        "a/",
        "mkdir a/d 755\nmkdir a/e 755\nrmdir a/d",
        {"a/", "a/ a/d/", "a/ a/d/ a/e/", "a/ a/e/"}},
+      {"a hard link's name is lost until its directory is synced",
+       "a/ a/x=old b/",
+       "link a/x b/y",
+       {"a/ a/x=old b/", "a/ a/x=old b/ b/y@a/x"}},
+      {"kept once it is; what is written through it shows at both names",
+       "a/ a/x=old b/",
+       "link a/x b/y\nfsync b\ndata b/y new",
+       {"a/ a/x=old b/ b/y@a/x", "a/ a/x=new b/ b/y@a/x", "a/ a/x= b/ b/y@a/x"}},
+      {"a file outlives its first name",
+       "a/ a/s=old",
+       "link a/s a/x\nunlink a/s",
+       {"a/ a/s=old", "a/ a/s=old a/x@a/s", "a/ a/x=old"}},
   };
   for (const StateCase &c : cases) {
     SCOPED_TRACE(c.name);
@@ -776,6 +830,42 @@ TEST_F(PowerCutModelTest, CrashStatesKeepWhatWasSyncedAndPrefixesOfTheRest) {
     std::vector<std::string> faults;
     Replay(&model, c.calls, &faults);
     EXPECT_EQ(Sketches(model), c.states);
+  }
+}
+
+// A state that holds one file by two names is laid out as one file with
+// two names, told apart from two files with the same content, and read
+// back as it was.
+TEST_F(PowerCutModelTest, TwoNamesOfOneFileAreOneFileOnTheDisk) {
+  Model model = ModelOf("a/ a/x=same");
+  std::vector<std::string> faults;
+  // The second name goes, a file with the same content takes its place.
+  ASSERT_TRUE(Replay(&model,
+                     "link a/x a/y\nfsync a\nunlink a/y\ncreate a/y 644\ndata a/y same\nfsync a/y",
+                     &faults));
+  size_t candidates = 0;
+  std::map<std::string, CrashState> states;
+  for (const CrashState &state : CrashStates(model, {}, 1000, 1, &candidates))
+    states.emplace(Sketch(model, state), state);
+  ASSERT_EQ(states.count("a/ a/x=same a/y@a/x"), 1u);
+  ASSERT_EQ(states.count("a/ a/x=same a/y=same"), 1u);
+  const CrashState &linked = states.at("a/ a/x=same a/y@a/x");
+  const CrashState &copied = states.at("a/ a/x=same a/y=same");
+  EXPECT_NE(linked.hash, copied.hash);
+
+  for (const CrashState *state : {&linked, &copied}) {
+    SCOPED_TRACE(Sketch(model, *state));
+    std::string laid = Path("laid");
+    ASSERT_TRUE(LayOut(model, *state, laid));
+    struct stat x, y;
+    ASSERT_EQ(lstat((laid + "/a/x").c_str(), &x), 0);
+    ASSERT_EQ(lstat((laid + "/a/y").c_str(), &y), 0);
+    EXPECT_EQ(x.st_ino == y.st_ino, state == &linked);
+    // Otherwise alike.
+    EXPECT_EQ(x.st_mode, y.st_mode);
+    EXPECT_EQ(ReadFile(laid + "/a/y"), "same");
+    Model loaded = LoadModel(laid);
+    EXPECT_EQ(Sketch(loaded, MakeState(loaded, loaded.names, {true}, "")), Sketch(model, *state));
   }
 }
 
