@@ -17,10 +17,20 @@
 // it again, so its tree is checked as it stands (a working folder whose
 // removal the cut undid may stay).
 //
+// Updates on trial are swept the same way: a trial update, and a revert
+// and a confirm of the installation that one updated (made once, at the
+// path that its journal and store name, where every crash state is laid
+// out), each judged as trial_verdicts.h says. A revert puts files back as
+// second names of the stored ones: a hard link is a name like any other,
+// pending until its directory is synced, of a file whose content and mode
+// are the same through every name.
+//
 // The record of the uninterrupted run is also checked for the order of
 // its syncs: nothing renamed into place before its content is synced, no
 // commit before everything the run wrote is synced, no success in the
-// status file before the commit is durable.
+// status file before the commit is durable, nor on trial before the store
+// is durably in its name (a trial update) or out of it (a revert, a
+// confirm).
 #include <dirent.h>
 #include <fcntl.h>
 #include <fts.h>
@@ -38,6 +48,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -45,12 +56,16 @@
 #include <vector>
 
 #include "archive_builder.h"
+#include "fault_sweep.h"
 #include "imported_symbols.h"
 #include "reference_update.h"
 #include "test_support.h"
+#include "trial_verdicts.h"
 #include "update_trees.h"
 
 namespace {
+
+using Kind = ReferenceKind;
 
 // ---- the program's imports ----
 
@@ -269,20 +284,26 @@ Model LoadModel(const std::string &root) {
   return model;
 }
 
-// The node at a path relative to the root ("." is the root), or -1.
-int Lookup(const Model &model, const std::string &path) {
+// The node that the names reach at a path relative to the root ("." is
+// the root), or -1.
+int LookupIn(const Model &model, const Names &names, const std::string &path) {
   int node = 0;
   if (path == ".") return 0;
   std::istringstream parts(path);
   for (std::string part; std::getline(parts, part, '/');) {
     if (part.empty()) continue;
-    auto dir = model.names.find(node);
-    if (model.nodes[node].kind != 'd' || dir == model.names.end()) return -1;
+    auto dir = names.find(node);
+    if (model.nodes[node].kind != 'd' || dir == names.end()) return -1;
     auto entry = dir->second.find(part);
     if (entry == dir->second.end()) return -1;
     node = entry->second;
   }
   return node;
+}
+
+// The node at the path as the program sees it, or -1.
+int Lookup(const Model &model, const std::string &path) {
+  return LookupIn(model, model.names, path);
 }
 
 // The directory node and name of a path's last component.
@@ -626,14 +647,42 @@ bool LayOut(const Model &model, const CrashState &state, const std::string &root
 
 // ---- the order of syncs ----
 
-// Where the run keeps things, relative to the recorded root.
+// Where the run keeps things, relative to the recorded root, and what its
+// success waits for.
 struct Roles {
   std::string applyTo;  // the apply-to directory
   std::string status;   // the status file
   bool replace = false;
+  // Besides the commit, a trial update's success waits for its store to
+  // be durably in its name, a revert's and a confirm's for the store to be
+  // durably out of it; a confirm commits nothing.
+  bool keepsStore = false, dropsStore = false, commits = true;
   std::string CommitFrom() const { return applyTo + "/updating/journal"; }
   std::string CommitTo() const { return applyTo + "/updating/journal.committed"; }
+  std::string Store() const { return applyTo + "/updating/previous"; }
 };
+
+// The roles of a run of the reference update of the kind, or of a request
+// on trial on it.
+Roles RolesOf(Kind kind, std::optional<TrialRequest> request) {
+  Roles roles;
+  roles.replace = kind == Kind::kReplace;
+  roles.applyTo = kind == Kind::kPartial || kind == Kind::kComplete ? "app" : "app/updated";
+  roles.status = ReferenceRunIn("", kind).statusFile.substr(1);
+  if (request) {
+    roles.keepsStore = *request == TrialRequest::kTrialUpdate;
+    roles.dropsStore = !roles.keepsStore;
+    roles.commits = *request != TrialRequest::kConfirm;
+  }
+  return roles;
+}
+
+// Whether a status reports the success of a run.
+bool IsSuccess(const std::string &status) {
+  for (const char *success : {"succeeded\n", "applied\n", "reverted\n", "confirmed\n"})
+    if (status == success) return true;
+  return false;
+}
 
 // Node -> path, for every node the names reach.
 std::map<int, std::string> PathsOf(const Model &model) {
@@ -668,7 +717,9 @@ struct OrderState {
 //   above it whose entries changed is not (the update directory, with
 //   its log and status, is not part of the update);
 // - success in the status file before the commit is durable, or in a
-//   replace request before the swap's renames are.
+//   replace request before the swap's renames are; on trial, before the
+//   store is durably in its name (a trial update) or out of it (a revert,
+//   a confirm).
 void CheckOrder(const Model &model, size_t index, const Op &op, const Roles &roles,
                 OrderState *order, std::vector<std::string> *faults) {
   std::string where = "entry " + std::to_string(index + 1) + " (" + Describe(op) + "): ";
@@ -690,20 +741,25 @@ void CheckOrder(const Model &model, size_t index, const Op &op, const Roles &rol
     order->commitOp = (long)index;
   }
   if (op.name == "data" && op.fields.size() >= 2 && op.fields[0] == roles.status &&
-      (op.fields[1] == "succeeded\n" || op.fields[1] == "applied\n")) {
+      IsSuccess(op.fields[1])) {
     if (roles.replace) {
       // The swap's renames, in the installation's parent.
       bool durable = true;
       for (const NameChange &change : model.pending)
         durable = durable && !(change.Touches(0) && change.entries.size() == 2);
       if (!durable) faults->push_back(where + "reports success before the swap is durable");
-    } else if (order->commitOp < 0) {
+    } else if (roles.commits && order->commitOp < 0) {
       faults->push_back(where + "reports success without a commit record");
-    } else {
+    } else if (roles.commits) {
       for (const NameChange &change : model.pending)
         if ((long)change.op == order->commitOp)
           faults->push_back(where + "reports success before the commit record is durable");
     }
+    int stored = LookupIn(model, model.syncedNames, roles.Store());
+    if (roles.keepsStore && (stored < 0 || stored != Lookup(model, roles.Store())))
+      faults->push_back(where + "reports success before the store is durably in its name");
+    if (roles.dropsStore && stored >= 0)
+      faults->push_back(where + "reports success before the store is durably out of its name");
   }
 }
 
@@ -871,7 +927,8 @@ TEST_F(PowerCutModelTest, TwoNamesOfOneFileAreOneFileOnTheDisk) {
 
 struct OrderCase {
   const char *name;
-  bool replace;
+  Kind kind;
+  std::optional<TrialRequest> request;
   std::string calls;
   std::vector<std::string> faults;  // the start of each fault's text after "): "
 };
@@ -892,51 +949,120 @@ TEST_F(PowerCutModelTest, OrderChecksFindEachMissingSync) {
   const std::string swap = "rename app/updated app.bak 0\nrename app app.bak 2\n";
   const std::string replaced =
       "create app/updates/0/update.status 644\ndata app/updates/0/update.status succeeded|\n";
+  // A trial update moves the backup into the store, whose name takes the
+  // place of its working name.
+  const std::string fill =
+      "mkdir app/updating/previous.new 700\n"
+      "rename app/x.koru-backup app/updating/previous.new/0 0\nfsync app/updating/previous.new\n"
+      "rename app/updating/previous.new app/updating/previous 0\n";
+  // A revert puts the stored file back by a second name; the store goes
+  // out of its name, then its working name goes.
+  const std::string restore =
+      "create app/updating/journal.new 644\ndata app/updating/journal.new j\n" + activate +
+      "rename app/x app/x.koru-backup 0\nlink app/updating/previous/0 app/x\n";
+  const std::string unname = "rename app/updating/previous app/updating/previous.new 0\n";
+  const std::string drop =
+      "fsync app/updating\nunlink app/updating/previous.new/0\nrmdir app/updating/previous.new\n"
+      "fsync app/updating\n";
+  const std::string reverted = "data update/update.status reverted|\n";
+  const std::string confirmed = "data update/update.status confirmed|\n";
+  const auto trial = TrialRequest::kTrialUpdate, revert = TrialRequest::kRevert,
+             confirm = TrialRequest::kConfirm;
   const OrderCase cases[] = {
-      {"every sync in place", false, journal + activate + execute + commit + finish + status, {}},
+      {"every sync in place",
+       Kind::kPartial,
+       {},
+       journal + activate + execute + commit + finish + status,
+       {}},
       {"the journal renamed before its content is synced",
-       false,
+       Kind::kPartial,
+       {},
        journal + "rename app/updating/journal.new app/updating/journal 0\nfsync app/updating\n" +
            execute + commit + finish + status,
        {"app/updating/journal.new is renamed before its content is synced"}},
       {"a commit without the syncfs",
-       false,
+       Kind::kPartial,
+       {},
        journal + activate + execute +
            "rename app/updating/journal app/updating/journal.committed 0\n" + finish + status,
        {"commits before directory app is synced", "commits before app/x is synced"}},
       {"a commit whose file is synced but not its directory",
-       false,
+       Kind::kPartial,
+       {},
        journal + activate + execute +
            "fsync app/x\nrename app/updating/journal app/updating/journal.committed 0\n" + finish +
            status,
        {"commits before directory app is synced"}},
       {"success before the commit record is durable",
-       false,
+       Kind::kPartial,
+       {},
        journal + activate + execute + commit + "unlink app/x.koru-backup\nfsync app\n" + status,
        {"reports success before the commit record is durable"}},
       {"success without a commit record",
-       false,
+       Kind::kPartial,
+       {},
        journal + activate + execute + "syncfs .\n" + status,
        {"reports success without a commit record"}},
       {"a swap synced before its success, the old installation's removal not",
-       true,
+       Kind::kReplace,
+       {},
        swap + "fsync .\nrmdir app.bak\n" + replaced,
        {}},
       {"success before the swap is durable",
-       true,
+       Kind::kReplace,
+       {},
        swap + replaced,
        {"reports success before the swap is durable"}},
+      {"a trial update's success once its store is durably in its name",
+       Kind::kPartial,
+       trial,
+       journal + activate + execute + commit + fill + "fsync app/updating\nfsync app\n" + status,
+       {}},
+      {"a trial update's success before its store is",
+       Kind::kPartial,
+       trial,
+       journal + activate + execute + commit + "fsync app/updating\n" + fill + "fsync app\n" +
+           status,
+       {"reports success before the store is durably in its name"}},
+      {"a revert's success once its store is durably out of its name",
+       Kind::kPartial,
+       revert,
+       restore + commit + finish + unname + drop + reverted,
+       {}},
+      {"a revert's success before its store is",
+       Kind::kPartial,
+       revert,
+       restore + commit + finish + unname + reverted,
+       {"reports success before the store is durably out of its name"}},
+      {"a revert's success without a commit record",
+       Kind::kPartial,
+       revert,
+       restore + "syncfs .\n" + unname + drop + reverted,
+       {"reports success without a commit record"}},
+      {"a confirm's success, which commits nothing, once its store is durably out of its name",
+       Kind::kPartial,
+       confirm,
+       unname + drop + confirmed,
+       {}},
+      {"a confirm's success before its store is",
+       Kind::kPartial,
+       confirm,
+       unname + confirmed,
+       {"reports success before the store is durably out of its name"}},
   };
   for (const OrderCase &c : cases) {
     SCOPED_TRACE(c.name);
     RemoveTree(Path("root"));
-    Roles roles;
-    roles.applyTo = c.replace ? "app/updated" : "app";
-    roles.status = c.replace ? "app/updates/0/update.status" : "update/update.status";
-    roles.replace = c.replace;
-    Model model = ModelOf(c.replace ? "app/ app/x=old app/updated/ app/updated/x=new "
-                                      "app/updated/updates/ app/updated/updates/0/"
-                                    : "app/ app/x=old update/ update/update.status=applying");
+    Roles roles = RolesOf(c.kind, c.request);
+    // The installation updated on trial, with its store, for a revert or
+    // a confirm.
+    bool onTrial = c.request && *c.request != TrialRequest::kTrialUpdate;
+    Model model = ModelOf(roles.replace ? "app/ app/x=old app/updated/ app/updated/x=new "
+                                          "app/updated/updates/ app/updated/updates/0/"
+                          : onTrial     ? "app/ app/x=new app/updating/ app/updating/previous/ "
+                                          "app/updating/previous/0=old update/ "
+                                          "update/update.status=succeeded"
+                                        : "app/ app/x=old update/ update/update.status=applying");
     std::vector<std::string> faults;
     Replay(&model, c.calls, &faults, roles);
     std::vector<std::string> found;
@@ -947,7 +1073,6 @@ TEST_F(PowerCutModelTest, OrderChecksFindEachMissingSync) {
 
 // ---- the scenarios ----
 
-using Kind = ReferenceKind;
 enum class Disk { kTmpfs, kExt4 };
 
 struct Scenario {
@@ -958,6 +1083,9 @@ struct Scenario {
   // test runs spread a long scenario.
   int parts;
   int part;  // 0 to parts - 1: this test takes every point p with p % parts == part
+  // A request on trial: a trial update of the kind, or a revert or a
+  // confirm of the installation that it updated; none for an update.
+  std::optional<TrialRequest> request = std::nullopt;
 };
 
 std::string NameOf(const Scenario &scenario) {
@@ -967,12 +1095,6 @@ std::string NameOf(const Scenario &scenario) {
 }
 
 void PrintTo(const Scenario &scenario, std::ostream *out) { *out << NameOf(scenario); }
-
-// How a run ended.
-struct Outcome {
-  int exitStatus;
-  std::string status;
-};
 
 // The most new crash states run at one point; more are picked with a
 // seed. Sanitizer and emulated builds take every POWER_CUT_POINT_STRIDE-th
@@ -990,10 +1112,8 @@ class PowerCutFixture : public ReferenceUpdateTest, public testing::WithParamInt
     run_ = Path("disk") + "/run";
     paths_ = ReferenceRunIn(run_, Param().kind);
     app_ = paths_.app;
-    roles_.replace = Param().kind == Kind::kReplace;
-    roles_.applyTo =
-        Param().kind == Kind::kPartial || Param().kind == Kind::kComplete ? "app" : "app/updated";
-    roles_.status = paths_.statusFile.substr(run_.size() + 1);
+    roles_ = RolesOf(Param().kind, Param().request);
+    judge_ = {app_, oldTree_, newTree_, [this] { return Run(TrialRequest::kRevert); }};
   }
 
   void TearDown() override {
@@ -1057,9 +1177,12 @@ class PowerCutFixture : public ReferenceUpdateTest, public testing::WithParamInt
     return seen == 1 ? "" : "the C library's tree walk does not see the entries on this disk";
   }
 
-  // Runs the update on what the disk holds, recording when asked to.
-  Outcome RunUpdate(const std::string &record = "") {
-    std::vector<std::string> environment = {"DISPLAY", "KORU_NO_REPLACE_FALLBACK"};
+  // Runs the update, or the request on trial, on what the disk holds,
+  // recording when asked to.
+  RequestEnd Run(std::optional<TrialRequest> request, const std::string &record = "") {
+    std::vector<std::string> environment = {"DISPLAY", "KORU_NO_REPLACE_FALLBACK",
+                                            "UPDATER_KEEP_PREVIOUS"};
+    if (request) environment.push_back(TrialEnvironment(*request));
     if (!record.empty()) {
       environment.push_back("LD_PRELOAD=" POWERCUT_RECORDER);
       environment.push_back("POWERCUT_ROOT=" + run_);
@@ -1067,18 +1190,15 @@ class PowerCutFixture : public ReferenceUpdateTest, public testing::WithParamInt
       // The recorder comes before the sanitizer runtime in the search order.
       environment.push_back("ASAN_OPTIONS=" + AsanOptionsWithPreload());
     }
-    Outcome outcome;
-    outcome.exitStatus =
-        RunProgram(UPDATER_PROGRAM, paths_.args, environment, Path("stderr.txt"), dir_);
-    outcome.status = ReadFile(paths_.statusFile);
-    return outcome;
+    int exitStatus =
+        RunProgram(UPDATER_PROGRAM, request ? TrialArgs(paths_, *request) : paths_.args,
+                   environment, Path("stderr.txt"), dir_);
+    return {exitStatus, 0, ReadFile(paths_.statusFile), ReadFile(Path("stderr.txt"))};
   }
 
-  // "new" or "old" when the run kept the promise, else what went wrong.
-  std::string Verdict(const Outcome &outcome) const {
-    int code = 0;
-    bool failed = sscanf(outcome.status.c_str(), "failed: %d\n", &code) == 1 &&
-                  outcome.status == "failed: " + std::to_string(code) + "\n";
+  // "new" or "old" when the update kept the promise, else what went wrong.
+  std::string Verdict(const RequestEnd &outcome) const {
+    bool failed = IsFailedStatus(outcome.status);
     Tree tree = TreeSnapshot(app_);
     bool parked = Exists(app_ + ".bak");
     std::string why;
@@ -1152,25 +1272,54 @@ class PowerCutFixture : public ReferenceUpdateTest, public testing::WithParamInt
     return account + "  the run wrote no log\n";
   }
 
-  // A state in which the update had finished: the status reports success
-  // and no journal or marker is left, so the application would not start
-  // the update again. "new" when the tree is the new one (a working folder
-  // that its last removal left aside), else what differs.
-  std::string FinishedVerdict(const Model &model, const CrashState &state, bool *finished) const {
-    *finished = false;
-    std::string success = Param().kind == Kind::kBackground ? "applied\n" : "succeeded\n";
+  // Whether the state shows that the run had finished: the status reports
+  // success and no journal or marker is left, so the application would
+  // not start the run again.
+  bool Finished(const Model &model, const CrashState &state) const {
+    std::string success = Param().request                     ? SuccessOf(*Param().request)
+                          : Param().kind == Kind::kBackground ? "applied\n"
+                                                              : "succeeded\n";
     bool reported = false;
     for (const LaidEntry &entry : state.entries) {
-      size_t slash = entry.path.rfind('/');
-      std::string name = slash == std::string::npos ? entry.path : entry.path.substr(slash + 1);
+      std::string name = LastComponent(entry.path);
       if (name == "journal" || name == "journal.new" || name == "journal.committed" ||
           name == "replace.journal")
-        return "";
+        return false;
       if (entry.path == roles_.status && entry.kind == 'f')
         reported = model.contents[entry.data] == success;
     }
-    if (!reported) return "";
-    *finished = true;
+    return reported;
+  }
+
+  // What the cut left of the store and the committed journal.
+  TrialCrash CrashOf(const CrashState &state) const {
+    TrialCrash crash = {false, false};
+    for (const LaidEntry &entry : state.entries) {
+      crash.storeLeft = crash.storeLeft || entry.path == roles_.Store();
+      crash.committedLeft = crash.committedLeft || entry.path == roles_.CommitTo();
+    }
+    return crash;
+  }
+
+  // The verdict on a run after the cut: for an update "new" or "old", for
+  // a request on trial one that IsSettled takes; else what went wrong.
+  std::string RunVerdict(const RequestEnd &end, const CrashState &state) const {
+    if (!Param().request) return Verdict(end);
+    return judge_.Verdict(*Param().request, CrashOf(state), end, false);
+  }
+
+  bool Good(const std::string &verdict) const {
+    return Param().request ? IsSettled(verdict) : verdict == "new" || verdict == "old";
+  }
+
+  // The verdict on a state in which the run had finished, as it stands.
+  // An update: "new" when the tree is the new one (a working folder that
+  // its last removal left aside), else what differs. A request on trial:
+  // as after a run, with an empty working folder allowed.
+  std::string FinishedVerdict(const CrashState &state) const {
+    if (Param().request)
+      return judge_.Verdict(*Param().request, CrashOf(state),
+                            {0, 0, SuccessOf(*Param().request), ""}, true);
     Tree tree = TreeSnapshot(app_);
     switch (Param().kind) {
       case Kind::kPartial:
@@ -1191,16 +1340,35 @@ class PowerCutFixture : public ReferenceUpdateTest, public testing::WithParamInt
     return "";
   }
 
-  // Runs the uninterrupted update under the recorder and reads its record.
+  // Runs the uninterrupted update or request under the recorder and reads
+  // its record.
   void Record(Model *initial, std::vector<Op> *ops) {
     // The installation (and staged copy, for a replace request) with the
     // update in place, as the fault injection test makes it.
     ASSERT_TRUE(MakeReferenceWorld(reference_, Param().kind, run_));
+    const std::optional<TrialRequest> request = Param().request;
+    if (request && *request != TrialRequest::kTrialUpdate) {
+      // A revert or a confirm starts from the installation updated on
+      // trial, here, at the path that its journal and store name: every
+      // crash state is laid out at the same path.
+      RequestEnd trial = Run(TrialRequest::kTrialUpdate);
+      ASSERT_EQ(judge_.Expect(trial, 0, "succeeded\n", newTree_, false, true), "");
+      ASSERT_TRUE(Exists(judge_.Store()));
+    }
     *initial = LoadModel(run_);
     std::string record = Path("record");
     unlink(record.c_str());
-    Outcome outcome = RunUpdate(record);
-    ASSERT_EQ(Verdict(outcome), "new") << ReadFile(Path("stderr.txt"));
+    RequestEnd end = Run(request, record);
+    if (!request) {
+      ASSERT_EQ(Verdict(end), "new") << end.err;
+    } else {
+      const bool reverts = *request == TrialRequest::kRevert;
+      const bool keeps = *request == TrialRequest::kTrialUpdate;
+      ASSERT_EQ(
+          judge_.Expect(end, 0, SuccessOf(*request), reverts ? oldTree_ : newTree_, false, keeps),
+          "");
+      ASSERT_EQ(Exists(judge_.Store()), keeps);
+    }
     std::string error;
     ASSERT_TRUE(ParseRecord(ReadFile(record), ops, &error)) << error;
     ASSERT_FALSE(ops->empty());
@@ -1210,6 +1378,7 @@ class PowerCutFixture : public ReferenceUpdateTest, public testing::WithParamInt
   std::string run_, app_;
   ReferenceRun paths_;
   Roles roles_;
+  TrialJudge judge_;
   std::vector<std::string> mounts_;
 };
 
@@ -1283,25 +1452,22 @@ TEST_P(PowerCutAsRoot, EveryCutEndsInTheOldOrTheNewTree) {
     std::string after = p == 0 ? "before the first call" : "after " + Describe(ops[p - 1]);
     for (const CrashState &state : fresh) {
       ASSERT_TRUE(LayOut(model, state, run_)) << "point " << p << ": " << state.label;
-      bool finished = false;
+      const bool finished = Finished(model, state);
       struct timespec started = {};
-      std::string verdict = FinishedVerdict(model, state, &finished);
+      clock_gettime(CLOCK_REALTIME, &started);
+      std::string verdict;
       if (finished) {
-        if (verdict == "new") {
-          ++tally["finished"];
-          continue;
-        }
+        verdict = FinishedVerdict(state);
       } else {
-        clock_gettime(CLOCK_REALTIME, &started);
-        Outcome outcome = RunUpdate();
-        ASSERT_NE(outcome.exitStatus, -1) << "point " << p << " (" << after << "), " << state.label
-                                          << ": the updater did not exit normally\n"
-                                          << ReadFile(Path("stderr.txt"));
-        verdict = Verdict(outcome);
-        if (verdict == "new" || verdict == "old") {
-          ++tally[verdict];
-          continue;
-        }
+        RequestEnd end = Run(scenario.request);
+        ASSERT_NE(end.exitStatus, -1) << "point " << p << " (" << after << "), " << state.label
+                                      << ": the updater did not exit normally\n"
+                                      << end.err;
+        verdict = RunVerdict(end, state);
+      }
+      if (Good(verdict)) {
+        ++tally[finished ? "finished before the cut" : verdict];
+        continue;
       }
       ++failures;
       ++kinds[(finished ? "finished before the cut: " : "") +
@@ -1311,20 +1477,26 @@ TEST_P(PowerCutAsRoot, EveryCutEndsInTheOldOrTheNewTree) {
         shownPoint = (long)p;
         shown += "point " + std::to_string(p) + " of " + std::to_string(ops.size()) + " (" + after +
                  "), " + state.label + (finished ? ", finished before the cut" : "") + ":\n" +
-                 verdict + (finished ? "" : LogTail(started));
+                 verdict + LogTail(started);
       }
     }
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  long run = tally["old"] + tally["new"] + tally["finished"] + failures;
+  long run = failures;
+  std::string outcomes;
+  for (const auto &[outcome, count] : tally) {
+    run += count;
+    // An update ends in the old or the new tree.
+    std::string name = outcome == "old" || outcome == "new" ? outcome + " tree" : outcome;
+    outcomes += (outcomes.empty() ? "; " : ", ") + name + " " + std::to_string(count);
+  }
   std::cout << NameOf(scenario) << ": " << points << " of " << ops.size() + 1 << " points; "
             << candidates << " crash states, " << distinct << " distinct; " << run << " checked"
             << (sampledPoints
                     ? " (picked with a fixed seed at " + std::to_string(sampledPoints) +
                           " points that had more than " + std::to_string(kStatesPerPoint) + ")"
                     : std::string())
-            << "; old tree " << tally["old"] << ", new tree " << tally["new"]
-            << ", finished before the cut " << tally["finished"];
+            << outcomes;
   if (cappedPoints)
     std::cout << "; " << cappedPoints << " points had more than " << kCandidatesPerPoint
               << " crash states, of which as many were picked with a fixed seed";
@@ -1351,6 +1523,18 @@ std::vector<Scenario> AllScenarios() {
       {"Background", Kind::kBackground, Disk::kExt4, 2, 0},
       {"Replace", Kind::kReplace, Disk::kTmpfs, 1, 0},
       {"Replace", Kind::kReplace, Disk::kExt4, 1, 0},
+      {"TrialPartial", Kind::kPartial, Disk::kTmpfs, 3, 0, TrialRequest::kTrialUpdate},
+      {"TrialPartial", Kind::kPartial, Disk::kExt4, 3, 0, TrialRequest::kTrialUpdate},
+      {"TrialComplete", Kind::kComplete, Disk::kTmpfs, 3, 0, TrialRequest::kTrialUpdate},
+      {"TrialComplete", Kind::kComplete, Disk::kExt4, 3, 0, TrialRequest::kTrialUpdate},
+      {"RevertPartial", Kind::kPartial, Disk::kTmpfs, 1, 0, TrialRequest::kRevert},
+      {"RevertPartial", Kind::kPartial, Disk::kExt4, 1, 0, TrialRequest::kRevert},
+      {"RevertComplete", Kind::kComplete, Disk::kTmpfs, 1, 0, TrialRequest::kRevert},
+      {"RevertComplete", Kind::kComplete, Disk::kExt4, 1, 0, TrialRequest::kRevert},
+      {"ConfirmPartial", Kind::kPartial, Disk::kTmpfs, 1, 0, TrialRequest::kConfirm},
+      {"ConfirmPartial", Kind::kPartial, Disk::kExt4, 1, 0, TrialRequest::kConfirm},
+      {"ConfirmComplete", Kind::kComplete, Disk::kTmpfs, 1, 0, TrialRequest::kConfirm},
+      {"ConfirmComplete", Kind::kComplete, Disk::kExt4, 1, 0, TrialRequest::kConfirm},
   });
 }
 
