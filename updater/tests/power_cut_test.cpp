@@ -740,8 +740,17 @@ void CheckOrder(const Model &model, size_t index, const Op &op, const Roles &rol
     }
     order->commitOp = (long)index;
   }
-  if (op.name == "data" && op.fields.size() >= 2 && op.fields[0] == roles.status &&
-      IsSuccess(op.fields[1])) {
+  // Success is reported by a write of the status file, or by the rename
+  // of a file that holds it to the status file's name.
+  bool reports = false;
+  if (op.name == "data" && op.fields.size() >= 2 && op.fields[0] == roles.status)
+    reports = IsSuccess(op.fields[1]);
+  if (op.name == "rename" && op.fields.size() >= 2 && op.fields[1] == roles.status) {
+    int node = Lookup(model, op.fields[0]);
+    reports = node >= 0 && model.nodes[node].kind == 'f' &&
+              IsSuccess(model.contents[model.nodes[node].data]);
+  }
+  if (reports) {
     if (roles.replace) {
       // The swap's renames, in the installation's parent.
       bool durable = true;
@@ -946,6 +955,10 @@ TEST_F(PowerCutModelTest, OrderChecksFindEachMissingSync) {
       "syncfs .\nrename app/updating/journal app/updating/journal.committed 0\n";
   const std::string finish = "fsync app/updating\nunlink app/x.koru-backup\nfsync app\n";
   const std::string status = "data update/update.status succeeded|\n";
+  // As the program writes it: a new file synced, then renamed into place.
+  const std::string renamedStatus =
+      "create update/update.status.new 644\ndata update/update.status.new succeeded|\n"
+      "fsync update/update.status.new\nrename update/update.status.new update/update.status 0\n";
   const std::string swap = "rename app/updated app.bak 0\nrename app app.bak 2\n";
   const std::string replaced =
       "create app/updates/0/update.status 644\ndata app/updates/0/update.status succeeded|\n";
@@ -997,6 +1010,12 @@ TEST_F(PowerCutModelTest, OrderChecksFindEachMissingSync) {
        Kind::kPartial,
        {},
        journal + activate + execute + commit + "unlink app/x.koru-backup\nfsync app\n" + status,
+       {"reports success before the commit record is durable"}},
+      {"success renamed into place before the commit record is durable",
+       Kind::kPartial,
+       {},
+       journal + activate + execute + commit + "unlink app/x.koru-backup\nfsync app\n" +
+           renamedStatus,
        {"reports success before the commit record is durable"}},
       {"success without a commit record",
        Kind::kPartial,
