@@ -17,10 +17,20 @@
 // it again, so its tree is checked as it stands (a working folder whose
 // removal the cut undid may stay).
 //
+// Updates on trial are swept the same way: a trial update, and a revert
+// and a confirm of the installation that one updated (made once, at the
+// path that its journal and store name, where every crash state is laid
+// out), each judged as trial_verdicts.h says. A revert puts files back as
+// second names of the stored ones: a hard link is a name like any other,
+// pending until its directory is synced, of a file whose content and mode
+// are the same through every name.
+//
 // The record of the uninterrupted run is also checked for the order of
 // its syncs: nothing renamed into place before its content is synced, no
 // commit before everything the run wrote is synced, no success in the
-// status file before the commit is durable.
+// status file before the commit is durable, nor on trial before the store
+// is durably in its name (a trial update) or out of it (a revert, a
+// confirm).
 #include <dirent.h>
 #include <fcntl.h>
 #include <fts.h>
@@ -38,6 +48,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -45,12 +56,16 @@
 #include <vector>
 
 #include "archive_builder.h"
+#include "fault_sweep.h"
 #include "imported_symbols.h"
 #include "reference_update.h"
 #include "test_support.h"
+#include "trial_verdicts.h"
 #include "update_trees.h"
 
 namespace {
+
+using Kind = ReferenceKind;
 
 // ---- the program's imports ----
 
@@ -122,12 +137,47 @@ std::string Describe(const Op &op) {
   if (op.name == "data")
     return text + " " + op.fields.at(0) + " (" + std::to_string(op.fields.at(1).size()) + " bytes)";
   for (size_t i = 0; i < op.fields.size(); ++i)
-    text += (op.name == "rename" && i == 1 ? " -> " : " ") + op.fields[i];
+    text += ((op.name == "rename" || op.name == "link") && i == 1 ? " -> " : " ") + op.fields[i];
   return text;
+}
+
+class PowerCutRecorderAsRoot : public TempDirTest {};
+
+// Each form of a hard link that link and linkat take is recorded with its
+// two names below the root, a followed link by what it points to; a link
+// of a file from elsewhere, whose content the record lacks, is not.
+TEST_F(PowerCutRecorderAsRoot, RecordsEachFormOfAHardLink) {
+  if (geteuid() != 0) GTEST_SKIP() << "a link of a descriptor's file (AT_EMPTY_PATH) needs root";
+  std::string root = Path("root");
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((root + "/sub").c_str(), 0755), 0);
+  WriteFile(root + "/a", "a");
+  WriteFile(root + "/sub/x", "x");
+  ASSERT_EQ(symlink("a", (root + "/sym").c_str()), 0);
+  WriteFile(Path("outside"), "o");
+  std::string record = Path("record");
+  ASSERT_EQ(RunProgram(HARD_LINK_HELPER, {root, Path("outside")},
+                       {"LD_PRELOAD=" POWERCUT_RECORDER, "POWERCUT_ROOT=" + root,
+                        "POWERCUT_RECORD=" + record, "ASAN_OPTIONS=" + AsanOptionsWithPreload()},
+                       Path("stderr.txt")),
+            0)
+      << ReadFile(Path("stderr.txt"));
+  std::vector<Op> ops;
+  std::string error;
+  ASSERT_TRUE(ParseRecord(ReadFile(record), &ops, &error)) << error;
+  std::vector<std::string> recorded;
+  for (const Op &op : ops) recorded.push_back(Describe(op));
+  const std::vector<std::string> expected = {"link a -> b",     "link sym -> c",      "link a -> d",
+                                             "link sub/x -> e", "link a -> sub/f",    "link a -> g",
+                                             "link a -> h",     "unsupported link i", "exit"};
+  EXPECT_EQ(recorded, expected);
 }
 
 // ---- the model of the disk ----
 
+// One file, directory or link. A file (or link) may have several names,
+// which hard links made: its content and mode are the node's, the same
+// through every name.
 struct Node {
   char kind;  // 'f' file, 'd' directory, 'l' link
   unsigned mode = 0, syncedMode = 0;
@@ -185,7 +235,10 @@ int AddNode(Model *model, char kind, unsigned mode, int data) {
   return (int)model->nodes.size() - 1;
 }
 
-void LoadDir(Model *model, const std::string &path, int dir) {
+// Files with more than one name, by inode, so that each is one node.
+using Inodes = std::map<std::pair<dev_t, ino_t>, int>;
+
+void LoadDir(Model *model, const std::string &path, int dir, Inodes *inodes) {
   DIR *stream = opendir(path.c_str());
   if (!stream) return;
   std::vector<std::string> children;
@@ -200,9 +253,12 @@ void LoadDir(Model *model, const std::string &path, int dir) {
     if (lstat(child.c_str(), &st) != 0) continue;
     unsigned mode = st.st_mode & 07777;
     int node;
-    if (S_ISDIR(st.st_mode)) {
+    auto known = inodes->find({st.st_dev, st.st_ino});
+    if (known != inodes->end()) {
+      node = known->second;
+    } else if (S_ISDIR(st.st_mode)) {
       node = AddNode(model, 'd', mode, 0);
-      LoadDir(model, child, node);
+      LoadDir(model, child, node, inodes);
     } else if (S_ISLNK(st.st_mode)) {
       char target[1024];
       ssize_t n = readlink(child.c_str(), target, sizeof(target));
@@ -210,6 +266,7 @@ void LoadDir(Model *model, const std::string &path, int dir) {
     } else {
       node = AddNode(model, 'f', mode, ContentId(model, ReadFile(child)));
     }
+    if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) (*inodes)[{st.st_dev, st.st_ino}] = node;
     model->names[dir][name] = node;
   }
 }
@@ -221,25 +278,32 @@ Model LoadModel(const std::string &root) {
   struct stat st;
   unsigned mode = lstat(root.c_str(), &st) == 0 ? st.st_mode & 07777 : 0755;
   AddNode(&model, 'd', mode, 0);
-  LoadDir(&model, root, 0);
+  Inodes inodes;
+  LoadDir(&model, root, 0, &inodes);
   model.syncedNames = model.names;
   return model;
 }
 
-// The node at a path relative to the root ("." is the root), or -1.
-int Lookup(const Model &model, const std::string &path) {
+// The node that the names reach at a path relative to the root ("." is
+// the root), or -1.
+int LookupIn(const Model &model, const Names &names, const std::string &path) {
   int node = 0;
   if (path == ".") return 0;
   std::istringstream parts(path);
   for (std::string part; std::getline(parts, part, '/');) {
     if (part.empty()) continue;
-    auto dir = model.names.find(node);
-    if (model.nodes[node].kind != 'd' || dir == model.names.end()) return -1;
+    auto dir = names.find(node);
+    if (model.nodes[node].kind != 'd' || dir == names.end()) return -1;
     auto entry = dir->second.find(part);
     if (entry == dir->second.end()) return -1;
     node = entry->second;
   }
   return node;
+}
+
+// The node at the path as the program sees it, or -1.
+int Lookup(const Model &model, const std::string &path) {
+  return LookupIn(model, model.names, path);
 }
 
 // The directory node and name of a path's last component.
@@ -303,7 +367,8 @@ bool Apply(Model *model, size_t index, const Op &op, std::string *error) {
   };
   size_t needed = op.name == "rename" ? 3
                   : op.name == "create" || op.name == "mkdir" || op.name == "symlink" ||
-                          op.name == "chmod" || op.name == "data" || op.name == "unsupported"
+                          op.name == "link" || op.name == "chmod" || op.name == "data" ||
+                          op.name == "unsupported"
                       ? 2
                   : op.name == "sync" || op.name == "exit" ? 0
                                                            : 1;
@@ -316,6 +381,15 @@ bool Apply(Model *model, size_t index, const Op &op, std::string *error) {
     node = op.name == "symlink"
                ? AddNode(model, 'l', 0777, ContentId(model, f[1]))
                : AddNode(model, op.name == "mkdir" ? 'd' : 'f', ModeField(f[1]), 0);
+    ChangeNames(model, index, {{dir, name, node}});
+  } else if (op.name == "link") {
+    // A new name of the node, pending as a new file's name is; the node
+    // keeps its other names.
+    node = Lookup(*model, f[0]);
+    if (node < 0) return fail("no such entry");
+    if (model->nodes[node].kind == 'd') return fail("a directory has one name only");
+    if (!Split(*model, f[1], &dir, &name)) return fail("no such directory");
+    if (model->names[dir].count(name)) return fail("the name is taken");
     ChangeNames(model, index, {{dir, name, node}});
   } else if (op.name == "unlink" || op.name == "rmdir") {
     if (!Split(*model, f[0], &dir, &name) || !model->names[dir].count(name))
@@ -368,6 +442,9 @@ struct LaidEntry {
   char kind;
   unsigned mode;
   int data;
+  // A second name of a file: the entry of its first name, which it is
+  // laid out as a hard link to; -1 for a first name.
+  int sameAs = -1;
 };
 
 // What a power cut may leave: the tree below the root.
@@ -385,18 +462,24 @@ struct Contents {
   int cut = -1;
 };
 
+// The entries below dir, parents before children; named holds the entry
+// of each node's first name.
 void Walk(const Model &model, const Names &names, int dir, const std::string &prefix,
-          const Contents &contents, std::set<int> *seen, std::vector<LaidEntry> *out) {
+          const Contents &contents, std::map<int, int> *named, std::vector<LaidEntry> *out) {
   auto it = names.find(dir);
-  if (it == names.end() || !seen->insert(dir).second) return;
+  if (it == names.end() || !named->emplace(dir, (int)out->size() - 1).second) return;
   for (const auto &[name, node] : it->second) {
     const Node &n = model.nodes[node];
     std::string path = prefix.empty() ? name : prefix + "/" + name;
     bool last = contents.last || n.kind == 'd';
     LaidEntry entry{path, n.kind, last ? n.mode : n.syncedMode, last ? n.data : n.syncedData};
     if (node == contents.cut) entry.data = 0;
+    if (n.kind != 'd') {
+      auto first = named->emplace(node, (int)out->size());
+      if (!first.second) entry.sameAs = first.first->second;
+    }
     out->push_back(entry);
-    if (n.kind == 'd') Walk(model, names, node, path, contents, seen, out);
+    if (n.kind == 'd') Walk(model, names, node, path, contents, named, out);
   }
 }
 
@@ -407,9 +490,12 @@ uint64_t HashState(const CrashState &state) {
     hash = (hash ^ 0xff) * 1099511628211ull;
   };
   mix(std::to_string(state.rootMode));
+  // A second name tells its first: two names of one file are not two
+  // files with the same content.
   for (const LaidEntry &entry : state.entries)
     mix(entry.path + " " + entry.kind + std::to_string(entry.mode) + " " +
-        std::to_string(entry.data));
+        std::to_string(entry.data) +
+        (entry.sameAs >= 0 ? " = " + state.entries[entry.sameAs].path : std::string()));
   return hash;
 }
 
@@ -418,8 +504,8 @@ CrashState MakeState(const Model &model, const Names &names, const Contents &con
   CrashState state;
   state.label = label;
   state.rootMode = model.nodes[0].mode;
-  std::set<int> seen;
-  Walk(model, names, 0, "", contents, &seen, &state.entries);
+  std::map<int, int> named;
+  Walk(model, names, 0, "", contents, &named, &state.entries);
   state.hash = HashState(state);
   return state;
 }
@@ -447,7 +533,9 @@ std::vector<int> UnsyncedFiles(const Model &model, const Names &names) {
       if (node.Unsynced()) files.push_back(entry.second);
     }
   }
+  // A file with two names once.
   std::sort(files.begin(), files.end());
+  files.erase(std::unique(files.begin(), files.end()), files.end());
   return files;
 }
 
@@ -514,12 +602,17 @@ std::vector<CrashState> CrashStates(const Model &model, const std::vector<Op> &o
   return states;
 }
 
-// The state as "dir/ file=content link->target" words, for small tests.
+// The state as "dir/ file=content link->target" words, for small tests;
+// a second name of a file as "name@first", with the path of its first.
 std::string Sketch(const Model &model, const CrashState &state) {
   std::string text;
   for (const LaidEntry &entry : state.entries) {
     if (!text.empty()) text += " ";
     text += entry.path;
+    if (entry.sameAs >= 0) {
+      text += "@" + state.entries[entry.sameAs].path;
+      continue;
+    }
     if (entry.kind == 'd') text += "/";
     if (entry.kind == 'f') text += "=" + model.contents[entry.data];
     if (entry.kind == 'l') text += "->" + model.contents[entry.data];
@@ -534,7 +627,9 @@ bool LayOut(const Model &model, const CrashState &state, const std::string &root
   for (const LaidEntry &entry : state.entries) {
     std::string path = root + "/" + entry.path;
     bool ok = true;
-    if (entry.kind == 'd')
+    if (entry.sameAs >= 0)
+      ok = link((root + "/" + state.entries[entry.sameAs].path).c_str(), path.c_str()) == 0;
+    else if (entry.kind == 'd')
       ok = mkdir(path.c_str(), 0700) == 0;
     else if (entry.kind == 'l')
       ok = symlink(model.contents[entry.data].c_str(), path.c_str()) == 0;
@@ -552,14 +647,42 @@ bool LayOut(const Model &model, const CrashState &state, const std::string &root
 
 // ---- the order of syncs ----
 
-// Where the run keeps things, relative to the recorded root.
+// Where the run keeps things, relative to the recorded root, and what its
+// success waits for.
 struct Roles {
   std::string applyTo;  // the apply-to directory
   std::string status;   // the status file
   bool replace = false;
+  // Besides the commit, a trial update's success waits for its store to
+  // be durably in its name, a revert's and a confirm's for the store to be
+  // durably out of it; a confirm commits nothing.
+  bool keepsStore = false, dropsStore = false, commits = true;
   std::string CommitFrom() const { return applyTo + "/updating/journal"; }
   std::string CommitTo() const { return applyTo + "/updating/journal.committed"; }
+  std::string Store() const { return applyTo + "/updating/previous"; }
 };
+
+// The roles of a run of the reference update of the kind, or of a request
+// on trial on it.
+Roles RolesOf(Kind kind, std::optional<TrialRequest> request) {
+  Roles roles;
+  roles.replace = kind == Kind::kReplace;
+  roles.applyTo = kind == Kind::kPartial || kind == Kind::kComplete ? "app" : "app/updated";
+  roles.status = ReferenceRunIn("", kind).statusFile.substr(1);
+  if (request) {
+    roles.keepsStore = *request == TrialRequest::kTrialUpdate;
+    roles.dropsStore = !roles.keepsStore;
+    roles.commits = *request != TrialRequest::kConfirm;
+  }
+  return roles;
+}
+
+// Whether a status reports the success of a run.
+bool IsSuccess(const std::string &status) {
+  for (const char *success : {"succeeded\n", "applied\n", "reverted\n", "confirmed\n"})
+    if (status == success) return true;
+  return false;
+}
 
 // Node -> path, for every node the names reach.
 std::map<int, std::string> PathsOf(const Model &model) {
@@ -594,7 +717,9 @@ struct OrderState {
 //   above it whose entries changed is not (the update directory, with
 //   its log and status, is not part of the update);
 // - success in the status file before the commit is durable, or in a
-//   replace request before the swap's renames are.
+//   replace request before the swap's renames are; on trial, before the
+//   store is durably in its name (a trial update) or out of it (a revert,
+//   a confirm).
 void CheckOrder(const Model &model, size_t index, const Op &op, const Roles &roles,
                 OrderState *order, std::vector<std::string> *faults) {
   std::string where = "entry " + std::to_string(index + 1) + " (" + Describe(op) + "): ";
@@ -615,21 +740,35 @@ void CheckOrder(const Model &model, size_t index, const Op &op, const Roles &rol
     }
     order->commitOp = (long)index;
   }
-  if (op.name == "data" && op.fields.size() >= 2 && op.fields[0] == roles.status &&
-      (op.fields[1] == "succeeded\n" || op.fields[1] == "applied\n")) {
+  // Success is reported by a write of the status file, or by the rename
+  // of a file that holds it to the status file's name.
+  bool reports = false;
+  if (op.name == "data" && op.fields.size() >= 2 && op.fields[0] == roles.status)
+    reports = IsSuccess(op.fields[1]);
+  if (op.name == "rename" && op.fields.size() >= 2 && op.fields[1] == roles.status) {
+    int node = Lookup(model, op.fields[0]);
+    reports = node >= 0 && model.nodes[node].kind == 'f' &&
+              IsSuccess(model.contents[model.nodes[node].data]);
+  }
+  if (reports) {
     if (roles.replace) {
       // The swap's renames, in the installation's parent.
       bool durable = true;
       for (const NameChange &change : model.pending)
         durable = durable && !(change.Touches(0) && change.entries.size() == 2);
       if (!durable) faults->push_back(where + "reports success before the swap is durable");
-    } else if (order->commitOp < 0) {
+    } else if (roles.commits && order->commitOp < 0) {
       faults->push_back(where + "reports success without a commit record");
-    } else {
+    } else if (roles.commits) {
       for (const NameChange &change : model.pending)
         if ((long)change.op == order->commitOp)
           faults->push_back(where + "reports success before the commit record is durable");
     }
+    int stored = LookupIn(model, model.syncedNames, roles.Store());
+    if (roles.keepsStore && (stored < 0 || stored != Lookup(model, roles.Store())))
+      faults->push_back(where + "reports success before the store is durably in its name");
+    if (roles.dropsStore && stored >= 0)
+      faults->push_back(where + "reports success before the store is durably out of its name");
   }
 }
 
@@ -736,6 +875,18 @@ TEST_F(PowerCutModelTest, CrashStatesKeepWhatWasSyncedAndPrefixesOfTheRest) {
        "a/",
        "mkdir a/d 755\nmkdir a/e 755\nrmdir a/d",
        {"a/", "a/ a/d/", "a/ a/d/ a/e/", "a/ a/e/"}},
+      {"a hard link's name is lost until its directory is synced",
+       "a/ a/x=old b/",
+       "link a/x b/y",
+       {"a/ a/x=old b/", "a/ a/x=old b/ b/y@a/x"}},
+      {"kept once it is; what is written through it shows at both names",
+       "a/ a/x=old b/",
+       "link a/x b/y\nfsync b\ndata b/y new",
+       {"a/ a/x=old b/ b/y@a/x", "a/ a/x=new b/ b/y@a/x", "a/ a/x= b/ b/y@a/x"}},
+      {"a file outlives its first name",
+       "a/ a/s=old",
+       "link a/s a/x\nunlink a/s",
+       {"a/ a/s=old", "a/ a/s=old a/x@a/s", "a/ a/x=old"}},
   };
   for (const StateCase &c : cases) {
     SCOPED_TRACE(c.name);
@@ -747,9 +898,46 @@ TEST_F(PowerCutModelTest, CrashStatesKeepWhatWasSyncedAndPrefixesOfTheRest) {
   }
 }
 
+// A state that holds one file by two names is laid out as one file with
+// two names, told apart from two files with the same content, and read
+// back as it was.
+TEST_F(PowerCutModelTest, TwoNamesOfOneFileAreOneFileOnTheDisk) {
+  Model model = ModelOf("a/ a/x=same");
+  std::vector<std::string> faults;
+  // The second name goes, a file with the same content takes its place.
+  ASSERT_TRUE(Replay(&model,
+                     "link a/x a/y\nfsync a\nunlink a/y\ncreate a/y 644\ndata a/y same\nfsync a/y",
+                     &faults));
+  size_t candidates = 0;
+  std::map<std::string, CrashState> states;
+  for (const CrashState &state : CrashStates(model, {}, 1000, 1, &candidates))
+    states.emplace(Sketch(model, state), state);
+  ASSERT_EQ(states.count("a/ a/x=same a/y@a/x"), 1u);
+  ASSERT_EQ(states.count("a/ a/x=same a/y=same"), 1u);
+  const CrashState &linked = states.at("a/ a/x=same a/y@a/x");
+  const CrashState &copied = states.at("a/ a/x=same a/y=same");
+  EXPECT_NE(linked.hash, copied.hash);
+
+  for (const CrashState *state : {&linked, &copied}) {
+    SCOPED_TRACE(Sketch(model, *state));
+    std::string laid = Path("laid");
+    ASSERT_TRUE(LayOut(model, *state, laid));
+    struct stat x, y;
+    ASSERT_EQ(lstat((laid + "/a/x").c_str(), &x), 0);
+    ASSERT_EQ(lstat((laid + "/a/y").c_str(), &y), 0);
+    EXPECT_EQ(x.st_ino == y.st_ino, state == &linked);
+    // Otherwise alike.
+    EXPECT_EQ(x.st_mode, y.st_mode);
+    EXPECT_EQ(ReadFile(laid + "/a/y"), "same");
+    Model loaded = LoadModel(laid);
+    EXPECT_EQ(Sketch(loaded, MakeState(loaded, loaded.names, {true}, "")), Sketch(model, *state));
+  }
+}
+
 struct OrderCase {
   const char *name;
-  bool replace;
+  Kind kind;
+  std::optional<TrialRequest> request;
   std::string calls;
   std::vector<std::string> faults;  // the start of each fault's text after "): "
 };
@@ -767,54 +955,133 @@ TEST_F(PowerCutModelTest, OrderChecksFindEachMissingSync) {
       "syncfs .\nrename app/updating/journal app/updating/journal.committed 0\n";
   const std::string finish = "fsync app/updating\nunlink app/x.koru-backup\nfsync app\n";
   const std::string status = "data update/update.status succeeded|\n";
+  // As the program writes it: a new file synced, then renamed into place.
+  const std::string renamedStatus =
+      "create update/update.status.new 644\ndata update/update.status.new succeeded|\n"
+      "fsync update/update.status.new\nrename update/update.status.new update/update.status 0\n";
   const std::string swap = "rename app/updated app.bak 0\nrename app app.bak 2\n";
   const std::string replaced =
       "create app/updates/0/update.status 644\ndata app/updates/0/update.status succeeded|\n";
+  // A trial update moves the backup into the store, whose name takes the
+  // place of its working name.
+  const std::string fill =
+      "mkdir app/updating/previous.new 700\n"
+      "rename app/x.koru-backup app/updating/previous.new/0 0\nfsync app/updating/previous.new\n"
+      "rename app/updating/previous.new app/updating/previous 0\n";
+  // A revert puts the stored file back by a second name; the store goes
+  // out of its name, then its working name goes.
+  const std::string restore =
+      "create app/updating/journal.new 644\ndata app/updating/journal.new j\n" + activate +
+      "rename app/x app/x.koru-backup 0\nlink app/updating/previous/0 app/x\n";
+  const std::string unname = "rename app/updating/previous app/updating/previous.new 0\n";
+  const std::string drop =
+      "fsync app/updating\nunlink app/updating/previous.new/0\nrmdir app/updating/previous.new\n"
+      "fsync app/updating\n";
+  const std::string reverted = "data update/update.status reverted|\n";
+  const std::string confirmed = "data update/update.status confirmed|\n";
+  const auto trial = TrialRequest::kTrialUpdate, revert = TrialRequest::kRevert,
+             confirm = TrialRequest::kConfirm;
   const OrderCase cases[] = {
-      {"every sync in place", false, journal + activate + execute + commit + finish + status, {}},
+      {"every sync in place",
+       Kind::kPartial,
+       {},
+       journal + activate + execute + commit + finish + status,
+       {}},
       {"the journal renamed before its content is synced",
-       false,
+       Kind::kPartial,
+       {},
        journal + "rename app/updating/journal.new app/updating/journal 0\nfsync app/updating\n" +
            execute + commit + finish + status,
        {"app/updating/journal.new is renamed before its content is synced"}},
       {"a commit without the syncfs",
-       false,
+       Kind::kPartial,
+       {},
        journal + activate + execute +
            "rename app/updating/journal app/updating/journal.committed 0\n" + finish + status,
        {"commits before directory app is synced", "commits before app/x is synced"}},
       {"a commit whose file is synced but not its directory",
-       false,
+       Kind::kPartial,
+       {},
        journal + activate + execute +
            "fsync app/x\nrename app/updating/journal app/updating/journal.committed 0\n" + finish +
            status,
        {"commits before directory app is synced"}},
       {"success before the commit record is durable",
-       false,
+       Kind::kPartial,
+       {},
        journal + activate + execute + commit + "unlink app/x.koru-backup\nfsync app\n" + status,
        {"reports success before the commit record is durable"}},
+      {"success renamed into place before the commit record is durable",
+       Kind::kPartial,
+       {},
+       journal + activate + execute + commit + "unlink app/x.koru-backup\nfsync app\n" +
+           renamedStatus,
+       {"reports success before the commit record is durable"}},
       {"success without a commit record",
-       false,
+       Kind::kPartial,
+       {},
        journal + activate + execute + "syncfs .\n" + status,
        {"reports success without a commit record"}},
       {"a swap synced before its success, the old installation's removal not",
-       true,
+       Kind::kReplace,
+       {},
        swap + "fsync .\nrmdir app.bak\n" + replaced,
        {}},
       {"success before the swap is durable",
-       true,
+       Kind::kReplace,
+       {},
        swap + replaced,
        {"reports success before the swap is durable"}},
+      {"a trial update's success once its store is durably in its name",
+       Kind::kPartial,
+       trial,
+       journal + activate + execute + commit + fill + "fsync app/updating\nfsync app\n" + status,
+       {}},
+      {"a trial update's success before its store is",
+       Kind::kPartial,
+       trial,
+       journal + activate + execute + commit + "fsync app/updating\n" + fill + "fsync app\n" +
+           status,
+       {"reports success before the store is durably in its name"}},
+      {"a revert's success once its store is durably out of its name",
+       Kind::kPartial,
+       revert,
+       restore + commit + finish + unname + drop + reverted,
+       {}},
+      {"a revert's success before its store is",
+       Kind::kPartial,
+       revert,
+       restore + commit + finish + unname + reverted,
+       {"reports success before the store is durably out of its name"}},
+      {"a revert's success without a commit record",
+       Kind::kPartial,
+       revert,
+       restore + "syncfs .\n" + unname + drop + reverted,
+       {"reports success without a commit record"}},
+      {"a confirm's success, which commits nothing, once its store is durably out of its name",
+       Kind::kPartial,
+       confirm,
+       unname + drop + confirmed,
+       {}},
+      {"a confirm's success before its store is",
+       Kind::kPartial,
+       confirm,
+       unname + confirmed,
+       {"reports success before the store is durably out of its name"}},
   };
   for (const OrderCase &c : cases) {
     SCOPED_TRACE(c.name);
     RemoveTree(Path("root"));
-    Roles roles;
-    roles.applyTo = c.replace ? "app/updated" : "app";
-    roles.status = c.replace ? "app/updates/0/update.status" : "update/update.status";
-    roles.replace = c.replace;
-    Model model = ModelOf(c.replace ? "app/ app/x=old app/updated/ app/updated/x=new "
-                                      "app/updated/updates/ app/updated/updates/0/"
-                                    : "app/ app/x=old update/ update/update.status=applying");
+    Roles roles = RolesOf(c.kind, c.request);
+    // The installation updated on trial, with its store, for a revert or
+    // a confirm.
+    bool onTrial = c.request && *c.request != TrialRequest::kTrialUpdate;
+    Model model = ModelOf(roles.replace ? "app/ app/x=old app/updated/ app/updated/x=new "
+                                          "app/updated/updates/ app/updated/updates/0/"
+                          : onTrial     ? "app/ app/x=new app/updating/ app/updating/previous/ "
+                                          "app/updating/previous/0=old update/ "
+                                          "update/update.status=succeeded"
+                                        : "app/ app/x=old update/ update/update.status=applying");
     std::vector<std::string> faults;
     Replay(&model, c.calls, &faults, roles);
     std::vector<std::string> found;
@@ -825,7 +1092,6 @@ TEST_F(PowerCutModelTest, OrderChecksFindEachMissingSync) {
 
 // ---- the scenarios ----
 
-using Kind = ReferenceKind;
 enum class Disk { kTmpfs, kExt4 };
 
 struct Scenario {
@@ -836,6 +1102,9 @@ struct Scenario {
   // test runs spread a long scenario.
   int parts;
   int part;  // 0 to parts - 1: this test takes every point p with p % parts == part
+  // A request on trial: a trial update of the kind, or a revert or a
+  // confirm of the installation that it updated; none for an update.
+  std::optional<TrialRequest> request = std::nullopt;
 };
 
 std::string NameOf(const Scenario &scenario) {
@@ -845,12 +1114,6 @@ std::string NameOf(const Scenario &scenario) {
 }
 
 void PrintTo(const Scenario &scenario, std::ostream *out) { *out << NameOf(scenario); }
-
-// How a run ended.
-struct Outcome {
-  int exitStatus;
-  std::string status;
-};
 
 // The most new crash states run at one point; more are picked with a
 // seed. Sanitizer and emulated builds take every POWER_CUT_POINT_STRIDE-th
@@ -868,10 +1131,8 @@ class PowerCutFixture : public ReferenceUpdateTest, public testing::WithParamInt
     run_ = Path("disk") + "/run";
     paths_ = ReferenceRunIn(run_, Param().kind);
     app_ = paths_.app;
-    roles_.replace = Param().kind == Kind::kReplace;
-    roles_.applyTo =
-        Param().kind == Kind::kPartial || Param().kind == Kind::kComplete ? "app" : "app/updated";
-    roles_.status = paths_.statusFile.substr(run_.size() + 1);
+    roles_ = RolesOf(Param().kind, Param().request);
+    judge_ = {app_, oldTree_, newTree_, [this] { return Run(TrialRequest::kRevert); }};
   }
 
   void TearDown() override {
@@ -935,11 +1196,14 @@ class PowerCutFixture : public ReferenceUpdateTest, public testing::WithParamInt
     return seen == 1 ? "" : "the C library's tree walk does not see the entries on this disk";
   }
 
-  // Runs the update on what the disk holds, recording when asked to.
-  Outcome RunUpdate(const std::string &record = "") {
+  // Runs the update, or the request on trial, on what the disk holds,
+  // recording when asked to.
+  RequestEnd Run(std::optional<TrialRequest> request, const std::string &record = "") {
     std::vector<std::string> environment = {"DISPLAY", "KORU_NO_REPLACE_FALLBACK",
+                                            "UPDATER_KEEP_PREVIOUS",
                                             // Two workers make the new files.
                                             "UPDATER_WORKERS=2"};
+    if (request) environment.push_back(TrialEnvironment(*request));
     if (!record.empty()) {
       environment.push_back("LD_PRELOAD=" POWERCUT_RECORDER);
       environment.push_back("POWERCUT_ROOT=" + run_);
@@ -947,18 +1211,15 @@ class PowerCutFixture : public ReferenceUpdateTest, public testing::WithParamInt
       // The recorder comes before the sanitizer runtime in the search order.
       environment.push_back("ASAN_OPTIONS=" + AsanOptionsWithPreload());
     }
-    Outcome outcome;
-    outcome.exitStatus =
-        RunProgram(UPDATER_PROGRAM, paths_.args, environment, Path("stderr.txt"), dir_);
-    outcome.status = ReadFile(paths_.statusFile);
-    return outcome;
+    int exitStatus =
+        RunProgram(UPDATER_PROGRAM, request ? TrialArgs(paths_, *request) : paths_.args,
+                   environment, Path("stderr.txt"), dir_);
+    return {exitStatus, 0, ReadFile(paths_.statusFile), ReadFile(Path("stderr.txt"))};
   }
 
-  // "new" or "old" when the run kept the promise, else what went wrong.
-  std::string Verdict(const Outcome &outcome) const {
-    int code = 0;
-    bool failed = sscanf(outcome.status.c_str(), "failed: %d\n", &code) == 1 &&
-                  outcome.status == "failed: " + std::to_string(code) + "\n";
+  // "new" or "old" when the update kept the promise, else what went wrong.
+  std::string Verdict(const RequestEnd &outcome) const {
+    bool failed = IsFailedStatus(outcome.status);
     Tree tree = TreeSnapshot(app_);
     bool parked = Exists(app_ + ".bak");
     std::string why;
@@ -1032,25 +1293,54 @@ class PowerCutFixture : public ReferenceUpdateTest, public testing::WithParamInt
     return account + "  the run wrote no log\n";
   }
 
-  // A state in which the update had finished: the status reports success
-  // and no journal or marker is left, so the application would not start
-  // the update again. "new" when the tree is the new one (a working folder
-  // that its last removal left aside), else what differs.
-  std::string FinishedVerdict(const Model &model, const CrashState &state, bool *finished) const {
-    *finished = false;
-    std::string success = Param().kind == Kind::kBackground ? "applied\n" : "succeeded\n";
+  // Whether the state shows that the run had finished: the status reports
+  // success and no journal or marker is left, so the application would
+  // not start the run again.
+  bool Finished(const Model &model, const CrashState &state) const {
+    std::string success = Param().request                     ? SuccessOf(*Param().request)
+                          : Param().kind == Kind::kBackground ? "applied\n"
+                                                              : "succeeded\n";
     bool reported = false;
     for (const LaidEntry &entry : state.entries) {
-      size_t slash = entry.path.rfind('/');
-      std::string name = slash == std::string::npos ? entry.path : entry.path.substr(slash + 1);
+      std::string name = LastComponent(entry.path);
       if (name == "journal" || name == "journal.new" || name == "journal.committed" ||
           name == "replace.journal")
-        return "";
+        return false;
       if (entry.path == roles_.status && entry.kind == 'f')
         reported = model.contents[entry.data] == success;
     }
-    if (!reported) return "";
-    *finished = true;
+    return reported;
+  }
+
+  // What the cut left of the store and the committed journal.
+  TrialCrash CrashOf(const CrashState &state) const {
+    TrialCrash crash = {false, false};
+    for (const LaidEntry &entry : state.entries) {
+      crash.storeLeft = crash.storeLeft || entry.path == roles_.Store();
+      crash.committedLeft = crash.committedLeft || entry.path == roles_.CommitTo();
+    }
+    return crash;
+  }
+
+  // The verdict on a run after the cut: for an update "new" or "old", for
+  // a request on trial one that IsSettled takes; else what went wrong.
+  std::string RunVerdict(const RequestEnd &end, const CrashState &state) const {
+    if (!Param().request) return Verdict(end);
+    return judge_.Verdict(*Param().request, CrashOf(state), end, false);
+  }
+
+  bool Good(const std::string &verdict) const {
+    return Param().request ? IsSettled(verdict) : verdict == "new" || verdict == "old";
+  }
+
+  // The verdict on a state in which the run had finished, as it stands.
+  // An update: "new" when the tree is the new one (a working folder that
+  // its last removal left aside), else what differs. A request on trial:
+  // as after a run, with an empty working folder allowed.
+  std::string FinishedVerdict(const CrashState &state) const {
+    if (Param().request)
+      return judge_.Verdict(*Param().request, CrashOf(state),
+                            {0, 0, SuccessOf(*Param().request), ""}, true);
     Tree tree = TreeSnapshot(app_);
     switch (Param().kind) {
       case Kind::kPartial:
@@ -1071,16 +1361,35 @@ class PowerCutFixture : public ReferenceUpdateTest, public testing::WithParamInt
     return "";
   }
 
-  // Runs the uninterrupted update under the recorder and reads its record.
+  // Runs the uninterrupted update or request under the recorder and reads
+  // its record.
   void Record(Model *initial, std::vector<Op> *ops) {
     // The installation (and staged copy, for a replace request) with the
     // update in place, as the fault injection test makes it.
     ASSERT_TRUE(MakeReferenceWorld(reference_, Param().kind, run_));
+    const std::optional<TrialRequest> request = Param().request;
+    if (request && *request != TrialRequest::kTrialUpdate) {
+      // A revert or a confirm starts from the installation updated on
+      // trial, here, at the path that its journal and store name: every
+      // crash state is laid out at the same path.
+      RequestEnd trial = Run(TrialRequest::kTrialUpdate);
+      ASSERT_EQ(judge_.Expect(trial, 0, "succeeded\n", newTree_, false, true), "");
+      ASSERT_TRUE(Exists(judge_.Store()));
+    }
     *initial = LoadModel(run_);
     std::string record = Path("record");
     unlink(record.c_str());
-    Outcome outcome = RunUpdate(record);
-    ASSERT_EQ(Verdict(outcome), "new") << ReadFile(Path("stderr.txt"));
+    RequestEnd end = Run(request, record);
+    if (!request) {
+      ASSERT_EQ(Verdict(end), "new") << end.err;
+    } else {
+      const bool reverts = *request == TrialRequest::kRevert;
+      const bool keeps = *request == TrialRequest::kTrialUpdate;
+      ASSERT_EQ(
+          judge_.Expect(end, 0, SuccessOf(*request), reverts ? oldTree_ : newTree_, false, keeps),
+          "");
+      ASSERT_EQ(Exists(judge_.Store()), keeps);
+    }
     std::string error;
     ASSERT_TRUE(ParseRecord(ReadFile(record), ops, &error)) << error;
     ASSERT_FALSE(ops->empty());
@@ -1090,6 +1399,7 @@ class PowerCutFixture : public ReferenceUpdateTest, public testing::WithParamInt
   std::string run_, app_;
   ReferenceRun paths_;
   Roles roles_;
+  TrialJudge judge_;
   std::vector<std::string> mounts_;
 };
 
@@ -1163,25 +1473,22 @@ TEST_P(PowerCutAsRoot, EveryCutEndsInTheOldOrTheNewTree) {
     std::string after = p == 0 ? "before the first call" : "after " + Describe(ops[p - 1]);
     for (const CrashState &state : fresh) {
       ASSERT_TRUE(LayOut(model, state, run_)) << "point " << p << ": " << state.label;
-      bool finished = false;
+      const bool finished = Finished(model, state);
       struct timespec started = {};
-      std::string verdict = FinishedVerdict(model, state, &finished);
+      clock_gettime(CLOCK_REALTIME, &started);
+      std::string verdict;
       if (finished) {
-        if (verdict == "new") {
-          ++tally["finished"];
-          continue;
-        }
+        verdict = FinishedVerdict(state);
       } else {
-        clock_gettime(CLOCK_REALTIME, &started);
-        Outcome outcome = RunUpdate();
-        ASSERT_NE(outcome.exitStatus, -1) << "point " << p << " (" << after << "), " << state.label
-                                          << ": the updater did not exit normally\n"
-                                          << ReadFile(Path("stderr.txt"));
-        verdict = Verdict(outcome);
-        if (verdict == "new" || verdict == "old") {
-          ++tally[verdict];
-          continue;
-        }
+        RequestEnd end = Run(scenario.request);
+        ASSERT_NE(end.exitStatus, -1) << "point " << p << " (" << after << "), " << state.label
+                                      << ": the updater did not exit normally\n"
+                                      << end.err;
+        verdict = RunVerdict(end, state);
+      }
+      if (Good(verdict)) {
+        ++tally[finished ? "finished before the cut" : verdict];
+        continue;
       }
       ++failures;
       ++kinds[(finished ? "finished before the cut: " : "") +
@@ -1191,20 +1498,26 @@ TEST_P(PowerCutAsRoot, EveryCutEndsInTheOldOrTheNewTree) {
         shownPoint = (long)p;
         shown += "point " + std::to_string(p) + " of " + std::to_string(ops.size()) + " (" + after +
                  "), " + state.label + (finished ? ", finished before the cut" : "") + ":\n" +
-                 verdict + (finished ? "" : LogTail(started));
+                 verdict + LogTail(started);
       }
     }
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  long run = tally["old"] + tally["new"] + tally["finished"] + failures;
+  long run = failures;
+  std::string outcomes;
+  for (const auto &[outcome, count] : tally) {
+    run += count;
+    // An update ends in the old or the new tree.
+    std::string name = outcome == "old" || outcome == "new" ? outcome + " tree" : outcome;
+    outcomes += (outcomes.empty() ? "; " : ", ") + name + " " + std::to_string(count);
+  }
   std::cout << NameOf(scenario) << ": " << points << " of " << ops.size() + 1 << " points; "
             << candidates << " crash states, " << distinct << " distinct; " << run << " checked"
             << (sampledPoints
                     ? " (picked with a fixed seed at " + std::to_string(sampledPoints) +
                           " points that had more than " + std::to_string(kStatesPerPoint) + ")"
                     : std::string())
-            << "; old tree " << tally["old"] << ", new tree " << tally["new"]
-            << ", finished before the cut " << tally["finished"];
+            << outcomes;
   if (cappedPoints)
     std::cout << "; " << cappedPoints << " points had more than " << kCandidatesPerPoint
               << " crash states, of which as many were picked with a fixed seed";
@@ -1231,6 +1544,18 @@ std::vector<Scenario> AllScenarios() {
       {"Background", Kind::kBackground, Disk::kExt4, 2, 0},
       {"Replace", Kind::kReplace, Disk::kTmpfs, 1, 0},
       {"Replace", Kind::kReplace, Disk::kExt4, 1, 0},
+      {"TrialPartial", Kind::kPartial, Disk::kTmpfs, 3, 0, TrialRequest::kTrialUpdate},
+      {"TrialPartial", Kind::kPartial, Disk::kExt4, 3, 0, TrialRequest::kTrialUpdate},
+      {"TrialComplete", Kind::kComplete, Disk::kTmpfs, 3, 0, TrialRequest::kTrialUpdate},
+      {"TrialComplete", Kind::kComplete, Disk::kExt4, 3, 0, TrialRequest::kTrialUpdate},
+      {"RevertPartial", Kind::kPartial, Disk::kTmpfs, 1, 0, TrialRequest::kRevert},
+      {"RevertPartial", Kind::kPartial, Disk::kExt4, 1, 0, TrialRequest::kRevert},
+      {"RevertComplete", Kind::kComplete, Disk::kTmpfs, 1, 0, TrialRequest::kRevert},
+      {"RevertComplete", Kind::kComplete, Disk::kExt4, 1, 0, TrialRequest::kRevert},
+      {"ConfirmPartial", Kind::kPartial, Disk::kTmpfs, 1, 0, TrialRequest::kConfirm},
+      {"ConfirmPartial", Kind::kPartial, Disk::kExt4, 1, 0, TrialRequest::kConfirm},
+      {"ConfirmComplete", Kind::kComplete, Disk::kTmpfs, 1, 0, TrialRequest::kConfirm},
+      {"ConfirmComplete", Kind::kComplete, Disk::kExt4, 1, 0, TrialRequest::kConfirm},
   });
 }
 

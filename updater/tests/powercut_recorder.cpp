@@ -14,6 +14,9 @@
 //   create PATH MODE      a new regular file
 //   mkdir PATH MODE       a new directory
 //   symlink PATH TARGET   a new symbolic link
+//   link FROM TO          a second name TO of what is at FROM (a hard
+//                         link; FROM is the link itself for a symbolic
+//                         link unless the call followed it)
 //   unlink PATH, rmdir PATH
 //   rename FROM TO FLAGS  FLAGS as renameat2 takes them (decimal)
 //   chmod PATH MODE
@@ -23,7 +26,9 @@
 //   fsync PATH, fdatasync PATH    of a file or a directory
 //   syncfs PATH           of the root's file system
 //   sync
-//   unsupported CALL PATH a change the record cannot describe
+//   unsupported CALL PATH a change the record cannot describe (a hard
+//                         link into the root of a file outside it, whose
+//                         content the record does not hold)
 //   exit                  the program ended through exit
 //
 // Calls that only read (read, pread, pread64, fread, the stat family,
@@ -573,13 +578,42 @@ void AfterChmod(int rv, const Target &target) {
     RecordMode("chmod", target.relative, st.st_mode);
 }
 
-// A hard link makes one file reachable by two names, which the record
-// cannot describe.
-void NoteHardLink(int rv, int dirFd, const char *path) {
-  if (rv != 0 || busy) return;
+// The file a hard link is made of, as link and linkat name it: the
+// descriptor's own file for an empty path with AT_EMPTY_PATH; the last
+// component followed with AT_SYMLINK_FOLLOW (a "/proc/self/fd/N" path
+// too); else the name itself, a symbolic link as a link.
+Target LinkSource(int dirFd, const char *path, int flags) {
+  Target source;
+  if ((flags & AT_EMPTY_PATH) && path && !*path) {
+    source.inside = RelativeOfFd(dirFd, source.relative);
+    return source;
+  }
+  if (!(flags & AT_SYMLINK_FOLLOW)) return TargetAt(dirFd, path);
+  char named[kPathMax];
+  source.inside = AbsoluteAt(dirFd, path, named) && realpath(named, source.absolute) &&
+                  BelowRoot(source.absolute, source.relative);
+  return source;
+}
+
+// A second name of a file: recorded when the file has a name below the
+// root, whose content the record follows; a file from elsewhere brings
+// content the record does not hold.
+int HardLink(int fromDir, const char *from, int toDir, const char *to, int flags) {
+  NEXT(linkat);
+  if (busy) return next_linkat(fromDir, from, toDir, to, flags);
   Recording recording;
-  Target target = TargetAt(dirFd, path);
-  if (target.inside) Record("unsupported", "link", target.relative);
+  Target source = LinkSource(fromDir, from, flags);
+  Target made = TargetAt(toDir, to);
+  int rv = next_linkat(fromDir, from, toDir, to, flags);
+  recording.Keep();
+  if (rv == 0 && made.inside) {
+    if (source.inside)
+      Record("link", source.relative, made.relative);
+    else
+      Record("unsupported", "link", made.relative);
+  }
+  errno = recording.error;
+  return rv;
 }
 
 __attribute__((destructor)) void RecordExit() {
@@ -975,18 +1009,11 @@ int symlinkat(const char *target, int dirFd, const char *path) {
   return MakeLink(target, dirFd, path, SymlinkatNext);
 }
 
-int link(const char *from, const char *to) {
-  NEXT(link);
-  int rv = next_link(from, to);
-  NoteHardLink(rv, AT_FDCWD, to);
-  return rv;
-}
+// link does not follow a symbolic link at from, as linkat without flags.
+int link(const char *from, const char *to) { return HardLink(AT_FDCWD, from, AT_FDCWD, to, 0); }
 
 int linkat(int fromDir, const char *from, int toDir, const char *to, int flags) {
-  NEXT(linkat);
-  int rv = next_linkat(fromDir, from, toDir, to, flags);
-  NoteHardLink(rv, toDir, to);
-  return rv;
+  return HardLink(fromDir, from, toDir, to, flags);
 }
 
 // ---- modes ----

@@ -8,17 +8,7 @@
 // the updater is killed just before its N-th such call and the same
 // request is run again without faults (unless the killed run had recorded
 // its success and left no journal: the application takes that as done).
-//   - A trial update (UPDATER_KEEP_PREVIOUS=1) must then have succeeded
-//     with the new tree, nothing left but the store; a revert after it
-//     must give back exactly the old tree. Only a kill after the update's
-//     commit and before its store was in place may leave no store: the
-//     next run completes the committed update, which deletes the backups
-//     the store was being made of. The revert must then fail with 55 and
-//     leave the new tree.
-//   - A revert must have reverted, exactly the old tree, nothing left.
-//   - A confirm must have confirmed, exactly the new tree, nothing left;
-//     it may fail with 55 only when the killed run had already taken the
-//     store out of its name.
+// The run must then meet the verdicts of trial_verdicts.h.
 //
 // The fault sweep makes each file-system call of a revert fail once, with
 // EIO: the revert must end "reverted" with exactly the old tree, or
@@ -37,13 +27,13 @@
 #include "fault_sweep.h"
 #include "reference_update.h"
 #include "test_support.h"
+#include "trial_verdicts.h"
 #include "update_trees.h"
 
 namespace {
 
 using Kind = ReferenceKind;
-
-enum class Request { kTrialUpdate, kRevert, kConfirm };
+using Request = TrialRequest;
 
 struct Scenario {
   const char *name;
@@ -67,20 +57,8 @@ std::string TestName(const testing::TestParamInfo<Scenario> &info) { return Name
 struct RunResult : ShimRun {
   std::string status;
   bool finishedBeforeTheKill = false;
+  RequestEnd End() const { return {exitStatus, signal, status, err}; }
 };
-
-// The status of a request that succeeded.
-std::string SuccessOf(Request request) {
-  switch (request) {
-    case Request::kTrialUpdate:
-      return "succeeded\n";
-    case Request::kRevert:
-      return "reverted\n";
-    case Request::kConfirm:
-      return "confirmed\n";
-  }
-  return "";
-}
 
 class TrialCrashTest : public ReferenceUpdateTest, public testing::WithParamInterface<Scenario> {
  protected:
@@ -88,6 +66,7 @@ class TrialCrashTest : public ReferenceUpdateTest, public testing::WithParamInte
     ASSERT_NO_FATAL_FAILURE(ReferenceUpdateTest::SetUp());
     run_ = Path("run");
     paths_ = ReferenceRunIn(run_, GetParam().kind);
+    judge_ = {paths_.app, oldTree_, newTree_, [this] { return Run(Request::kRevert, {}).End(); }};
     if (GetParam().request == Request::kTrialUpdate) return;
     // A revert or confirm starts from the installation updated on trial,
     // made once and copied in place for each run: the journal and the
@@ -100,7 +79,7 @@ class TrialCrashTest : public ReferenceUpdateTest, public testing::WithParamInte
     onTrialStore_ = TreeSnapshot(Store());
   }
 
-  std::string Store() const { return paths_.app + "/updating/previous"; }
+  std::string Store() const { return judge_.Store(); }
 
   // The world the scenario's request starts from.
   bool MakeWorld() {
@@ -113,14 +92,10 @@ class TrialCrashTest : public ReferenceUpdateTest, public testing::WithParamInte
   // Runs the request on the world as it stands, under the shim as planned
   // (the shim's directories filled in when the plan leaves them empty).
   RunResult Run(Request request, FaultPlan plan) {
-    std::vector<std::string> args = paths_.args;
-    if (request == Request::kRevert) args.push_back("0/revert");
-    if (request == Request::kConfirm) args.push_back("0/confirm");
     if (plan.dirs.empty())
       plan.dirs = "app=" + paths_.app + ":update=" + paths_.updateDir + ":run=" + run_;
-    std::vector<std::string> environment;
-    if (request == Request::kTrialUpdate) environment.push_back("UPDATER_KEEP_PREVIOUS=1");
-    ShimRun run = RunUnderFaultShim(UPDATER_PROGRAM, FAULT_SHIM, args, plan, dir_, environment);
+    ShimRun run = RunUnderFaultShim(UPDATER_PROGRAM, FAULT_SHIM, TrialArgs(paths_, request), plan,
+                                    dir_, {TrialEnvironment(request)});
     return {run, ReadFile(paths_.statusFile)};
   }
 
@@ -151,57 +126,18 @@ class TrialCrashTest : public ReferenceUpdateTest, public testing::WithParamInte
   // The installation without its working folder.
   Tree Installed() const { return TreeWithout(TreeSnapshot(paths_.app), {"updating"}); }
 
-  // What is wrong with a run that must have ended with the status and
-  // exactly the tree, nothing else left (an empty working folder allowed
-  // when told; the store, and the working folder that holds it, when told
-  // that it may stay); empty when nothing is.
-  std::string Expect(const RunResult &run, int exitStatus, const std::string &status,
-                     const Tree &tree, bool emptyWorkingFolderAllowed, bool storeMayStay) const {
-    std::string why;
-    if (run.exitStatus != exitStatus || run.status != status)
-      why += "  exit " + std::to_string(run.exitStatus) + " (signal " + std::to_string(run.signal) +
-             ") with status \"" + run.status + "\", not " + std::to_string(exitStatus) +
-             " with \"" + status + "\"\n";
-    Tree app = TreeSnapshot(paths_.app);
-    if (storeMayStay && Exists(Store())) {
-      app = TreeWithout(app, {"updating/previous"});
-      emptyWorkingFolderAllowed = true;
-    }
-    why += Leftovers(app, emptyWorkingFolderAllowed);
-    why += Difference(TreeWithout(app, {"updating"}), tree);
-    if (!why.empty() && !run.err.empty()) why += "  standard error: " + run.err;
-    return why;
-  }
-
-  // The revert that must follow a trial update: "new, reverted" when it
-  // gives back the old tree, "new without a store" when it fails with 55
-  // and leaves the new tree and the store could not be made, else what is
-  // wrong.
-  std::string RevertAfterTrial(bool storeImpossible) {
-    const bool kept = Exists(Store());
-    RunResult revert = Run(Request::kRevert, FaultPlan());
-    if (kept) {
-      std::string why = Expect(revert, 0, "reverted\n", oldTree_, false, false);
-      return why.empty() ? "new, reverted" : "the revert after it:\n" + why;
-    }
-    std::string why = Expect(revert, 1, "failed: 55\n", newTree_, false, false);
-    if (!storeImpossible)
-      why += "  no store, though the kill came before the commit or after the store was in place\n";
-    return why.empty() ? "new without a store" : "the revert after it:\n" + why;
-  }
-
   std::string run_;
   ReferenceRun paths_;
+  TrialJudge judge_;
   Tree onTrialStore_;
 };
 
-// The outcomes a sweep may count as good.
+// The outcomes a sweep may count as good: a crash settled, or a failure
+// that reverted or left the trial whole.
 bool IsGood(const std::string &verdict) {
-  for (const char *good : {"new, reverted", "new without a store", "old", "new, confirmed",
-                           "new, the store dropped before the kill", "reverted",
-                           "failed, the trial and its store whole", "listed exception"})
+  for (const char *good : {"reverted", "failed, the trial and its store whole", "listed exception"})
     if (verdict == good) return true;
-  return false;
+  return IsSettled(verdict);
 }
 
 TEST_P(TrialCrashTest, EveryCrashIsSettledByTheNextRun) {
@@ -226,28 +162,8 @@ TEST_P(TrialCrashTest, EveryCrashIsSettledByTheNextRun) {
     RunResult second = RunAgainUnlessFinished(first);
     if (second.finishedBeforeTheKill) tally.Add("finished before the kill", n);
 
-    std::string verdict;
-    switch (scenario.request) {
-      case Request::kTrialUpdate:
-        verdict = Expect(second, 0, "succeeded\n", newTree_, second.finishedBeforeTheKill, true);
-        if (verdict.empty()) verdict = RevertAfterTrial(committedLeft && !storeLeft);
-        break;
-      case Request::kRevert:
-        verdict = Expect(second, 0, "reverted\n", oldTree_, second.finishedBeforeTheKill, false);
-        if (verdict.empty()) verdict = "old";
-        break;
-      case Request::kConfirm:
-        // The store was out of its name before the kill: nothing is left
-        // to confirm.
-        if (!storeLeft && second.status == "failed: 55\n") {
-          verdict = Expect(second, 1, "failed: 55\n", newTree_, false, false);
-          if (verdict.empty()) verdict = "new, the store dropped before the kill";
-        } else {
-          verdict = Expect(second, 0, "confirmed\n", newTree_, second.finishedBeforeTheKill, false);
-          if (verdict.empty()) verdict = "new, confirmed";
-        }
-        break;
-    }
+    const std::string verdict = judge_.Verdict(scenario.request, {storeLeft, committedLeft},
+                                               second.End(), second.finishedBeforeTheKill);
     tally.Add(IsGood(verdict) ? verdict : "BROKEN", n);
     EXPECT_TRUE(IsGood(verdict)) << "N=" << n << ", killed before " << first.report << verdict
                                  << "logs after the kill:\n"
@@ -311,7 +227,7 @@ class TrialRevertFaultTest : public TrialCrashTest {
     why += Leftovers(TreeWithout(TreeSnapshot(paths_.app), {"updating/previous"}), true);
     if (!why.empty()) return why;
     RunResult again = Run(Request::kRevert, FaultPlan());
-    why = Expect(again, 0, "reverted\n", oldTree_, false, false);
+    why = judge_.Expect(again.End(), 0, "reverted\n", oldTree_, false, false);
     return why.empty() ? "" : "the revert without faults after it:\n" + why;
   }
 
@@ -356,7 +272,7 @@ TEST_P(TrialRevertFaultTest, EveryFailureRevertsOrLeavesTheTrialAndItsStore) {
     const std::string log = ReadFile(paths_.logFile);
     if (run.faults.empty()) {
       // The run went another way than the counting run: nothing failed.
-      EXPECT_EQ(Expect(run, 0, "reverted\n", oldTree_, false, false), "") << "N=" << n;
+      EXPECT_EQ(judge_.Expect(run.End(), 0, "reverted\n", oldTree_, false, false), "") << "N=" << n;
       tally.Add("no fault met", n);
       continue;
     }
