@@ -3,9 +3,6 @@
 // the overall result.
 #pragma once
 
-#include <sys/types.h>
-#include <time.h>
-
 #include <cstdint>
 
 #include "base/run_log.h"
@@ -25,14 +22,6 @@ struct AheadFile {
   bool made = false;
   int result = 0;
   RunLogCapture log;
-  // The installed file a patch was made from, when it could be told:
-  // the patch made ahead stands only while that file is unchanged.
-  bool sourceKnown = false;
-  dev_t sourceDevice = 0;
-  ino_t sourceInode = 0;
-  off_t sourceSize = 0;
-  struct timespec sourceModified = {0, 0};
-  struct timespec sourceChanged = {0, 0};
 };
 
 class Action {

@@ -151,6 +151,25 @@ static void ForgetPlans(ActionList *list) {
   for (Action *action = list->first; action; action = action->next) action->ahead.number = -1;
 }
 
+// Whether the action's item is decoded on a block pool, on the run's own
+// thread, rather than as a job of one worker.
+static bool IsBlockJob(int64_t weight, int workers) {
+  return workers > 0 && weight >= kBlockParallelItemSize;
+}
+
+// Fills the job slot for the action.
+static void SetUpJob(AheadJob *job, AheadRun *run, Action *action, int64_t weight) {
+  *job = AheadJob();
+  job->job.run = RunAheadJob;
+  job->run = run;
+  job->action = action;
+  job->weight = weight;
+}
+
+// The most jobs handed to the workers at once: those queued and those
+// running. Each has a slot of its own, used again once its job is done.
+constexpr int kJobSlotsPerWorker = 3;
+
 int MakeFilesAhead(ActionList *list, RunContext *context) {
   int32_t planned = 0, totalCost = 0, plannedCost = 0;
   for (Action *action = list->first; action; action = action->next) {
@@ -175,10 +194,11 @@ int MakeFilesAhead(ActionList *list, RunContext *context) {
   }
   // One worker runs on the run's own thread, in list order.
   int workers = context->workerCount > 1 ? context->workerCount : 0;
-  AheadJob *jobs = new (std::nothrow) AheadJob[planned];
-  if (!jobs || !AllocateBuffers(run, workers > 0 ? workers : 1)) {
+  const int slotCount = workers > 0 ? kJobSlotsPerWorker * workers : 1;
+  AheadJob *slots = new (std::nothrow) AheadJob[slotCount];
+  if (!slots || !AllocateBuffers(run, workers > 0 ? workers : 1)) {
     // Without memory for the making, the files are made in place.
-    delete[] jobs;
+    delete[] slots;
     FreeBuffers(run);
     close(run->workingDir);
     delete run;
@@ -187,38 +207,44 @@ int MakeFilesAhead(ActionList *list, RunContext *context) {
   }
   run->bandStart = 20.0f;
   run->bandWidth = totalCost > 0 ? (float)plannedCost / (float)totalCost * 75.0f : 0.0f;
-
-  int32_t count = 0;
+  int32_t others = 0;
   for (Action *action = list->first; action; action = action->next) {
     if (action->ahead.number < 0) continue;
-    AheadJob &job = jobs[count++];
-    job.job.run = RunAheadJob;
-    job.run = run;
-    job.action = action;
-    job.weight = AheadWeight(context, action);
-    run->totalWeight += job.weight;
+    int64_t weight = AheadWeight(context, action);
+    run->totalWeight += weight;
+    others += !IsBlockJob(weight, workers);
   }
+
   // First the large items, one after the other, each decoded block by
   // block on every worker; then the others, each on a worker of its own.
   // One pool at a time: memory stays at one decoder state per worker.
   if (workers > 0) {
     WorkerPool blockPool;
     StartWorkerPool(&blockPool, workers, 2 * workers);
-    for (int32_t i = 0; i < count; ++i) {
-      if (jobs[i].weight < kBlockParallelItemSize) continue;
-      jobs[i].blockPool = &blockPool;
-      RunAheadJob(&jobs[i].job, 0);
+    for (Action *action = list->first; action; action = action->next) {
+      int64_t weight = action->ahead.number >= 0 ? AheadWeight(context, action) : 0;
+      if (action->ahead.number < 0 || !IsBlockJob(weight, workers)) continue;
+      AheadJob job;
+      SetUpJob(&job, run, action, weight);
+      job.blockPool = &blockPool;
+      RunAheadJob(&job.job, 0);
     }
     StopWorkerPool(&blockPool);
   }
-  int others = 0;
-  for (int32_t i = 0; i < count; ++i) others += jobs[i].blockPool == nullptr;
   WorkerPool pool;
   StartWorkerPool(&pool, workers < others ? workers : others, 2 * workers);
-  for (int32_t i = 0; i < count; ++i)
-    if (!jobs[i].blockPool) SubmitWorkerJob(&pool, &jobs[i].job);
-  for (int32_t i = 0; i < count; ++i)
-    if (!jobs[i].blockPool) WaitForWorkerJob(&pool, &jobs[i].job);
+  int32_t handed = 0;
+  for (Action *action = list->first; action; action = action->next) {
+    int64_t weight = action->ahead.number >= 0 ? AheadWeight(context, action) : 0;
+    if (action->ahead.number < 0 || IsBlockJob(weight, workers)) continue;
+    AheadJob *slot = &slots[handed % slotCount];
+    if (handed >= slotCount) WaitForWorkerJob(&pool, &slot->job);
+    SetUpJob(slot, run, action, weight);
+    SubmitWorkerJob(&pool, &slot->job);
+    ++handed;
+  }
+  for (int32_t i = handed > slotCount ? handed - slotCount : 0; i < handed; ++i)
+    WaitForWorkerJob(&pool, &slots[i % slotCount].job);
   StopWorkerPool(&pool);
 
   // Every made file reaches the disk before one of them is moved into
@@ -231,7 +257,7 @@ int MakeFilesAhead(ActionList *list, RunContext *context) {
         context->applyToDir, errno);
     rv = RESULT_WRITE_FAILED;
   }
-  delete[] jobs;
+  delete[] slots;
   FreeBuffers(run);
   close(run->workingDir);
   delete run;

@@ -208,7 +208,7 @@ void PatchAction::NoteChanges(RunJournal *journal) {
 // patched is the file checked, whatever happens to its name. With note,
 // the installed file's identity is kept there as soon as it is open.
 int PatchAction::OpenCheckedSource(FILE **patch, int *installed, struct stat *status,
-                                   AheadFile *note) {
+                                   PatchSource *note) {
   int rv;
   *patch = OpenPatchFile(&rv);
   if (!*patch) return rv;
@@ -227,12 +227,12 @@ int PatchAction::OpenCheckedSource(FILE **patch, int *installed, struct stat *st
   }
   struct stat st;
   if (note && fstat(*installed, &st) == 0) {
-    note->sourceKnown = true;
-    note->sourceDevice = st.st_dev;
-    note->sourceInode = st.st_ino;
-    note->sourceSize = st.st_size;
-    note->sourceModified = st.st_mtim;
-    note->sourceChanged = st.st_ctim;
+    note->known = true;
+    note->device = st.st_dev;
+    note->inode = st.st_ino;
+    note->size = st.st_size;
+    note->modified = st.st_mtim;
+    note->changed = st.st_ctim;
   }
   rv = LoadSourceFile(*installed);
   if (rv != RESULT_OK) {
@@ -255,7 +255,7 @@ int PatchAction::MakeAhead(AheadWork *work) {
   FILE *patch;
   int installed;
   struct stat st;
-  int rv = OpenCheckedSource(&patch, &installed, &st, &ahead);
+  int rv = OpenCheckedSource(&patch, &installed, &st, &aheadSource);
   if (rv != RESULT_OK) return rv;
   (void)unlinkat(work->workingDir, work->name, 0);
   FILE *result = create_with_mode_at(work->workingDir, work->name, st.st_mode);
@@ -272,12 +272,12 @@ int PatchAction::MakeAhead(AheadWork *work) {
 // from: the same file, not written or changed since.
 bool PatchAction::AheadSourceUnchanged() const {
   struct stat st;
-  if (!ahead.sourceKnown || stat(targetPath, &st) != 0) return false;
-  return st.st_dev == ahead.sourceDevice && st.st_ino == ahead.sourceInode &&
-         st.st_size == ahead.sourceSize && st.st_mtim.tv_sec == ahead.sourceModified.tv_sec &&
-         st.st_mtim.tv_nsec == ahead.sourceModified.tv_nsec &&
-         st.st_ctim.tv_sec == ahead.sourceChanged.tv_sec &&
-         st.st_ctim.tv_nsec == ahead.sourceChanged.tv_nsec;
+  const PatchSource &source = aheadSource;
+  if (!source.known || stat(targetPath, &st) != 0) return false;
+  return st.st_dev == source.device && st.st_ino == source.inode && st.st_size == source.size &&
+         st.st_mtim.tv_sec == source.modified.tv_sec &&
+         st.st_mtim.tv_nsec == source.modified.tv_nsec &&
+         st.st_ctim.tv_sec == source.changed.tv_sec && st.st_ctim.tv_nsec == source.changed.tv_nsec;
 }
 
 int PatchAction::Execute() {

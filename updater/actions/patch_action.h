@@ -4,6 +4,9 @@
 // condition path exists at Prepare.
 #pragma once
 
+#include <sys/types.h>
+#include <time.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +18,17 @@
 
 // Room for a patch file's name in the working directory: "%d.patch".
 constexpr int kPatchFileNameSize = 32;
+
+// The installed file a patch was made ahead from, when it could be told:
+// the patch made ahead stands only while that file is unchanged.
+struct PatchSource {
+  bool known = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  struct timespec modified = {0, 0};
+  struct timespec changed = {0, 0};
+};
 
 class PatchAction : public Action {
  public:
@@ -48,10 +62,11 @@ class PatchAction : public Action {
   // directory, reached through the working directory's descriptor); empty
   // whenever no such file belongs to the action.
   char patchFilePath[kPathBufferSize] = "";
+  PatchSource aheadSource;
 
  private:
   FILE *OpenPatchFile(int *result);
-  int OpenCheckedSource(FILE **patch, int *installed, struct stat *status, AheadFile *note);
+  int OpenCheckedSource(FILE **patch, int *installed, struct stat *status, PatchSource *note);
   int ApplyInto(FILE *result, FILE *patch, int installed, const char *logName);
   bool AheadSourceUnchanged() const;
 };
