@@ -4,7 +4,8 @@
 // worker count), and each run's time is printed against its case's
 // reference and against the run with one worker, with its peak memory and
 // its switch: the time from its first change to the installation to its
-// last, against the run's time. The cases:
+// last, against the run's time; and the same up to the last removal of a
+// backup, which changes no version but comes after. The cases:
 // - a large update against "bzip2 -dc" of the same compressed items, in
 //   the same run, with the updater's sync calls;
 // - the same update signed with the test tree's trusted key and applied by
@@ -89,7 +90,8 @@ struct SyncCounts {
 // notes them: CLOCK_MONOTONIC seconds, the clock of Now().
 struct SwitchSpan {
   bool changed = false;
-  double first = 0, last = 0;
+  // cleanup: the last change of any kind, the backups' removal included.
+  double first = 0, last = 0, cleanup = 0;
 };
 
 // One updater run: its measure, its sync calls and its switch.
@@ -270,9 +272,9 @@ bool ReadSyncCounts(const std::string &path, SyncCounts *counts) {
 bool ReadSwitchSpan(const std::string &path, SwitchSpan *span) {
   FILE *file = fopen(path.c_str(), "r");
   if (!file) return false;
-  long long first = 0, last = 0;
+  long long first = 0, last = 0, cleanup = 0;
   char none[8] = "";
-  bool read = fscanf(file, "first %lld last %lld", &first, &last) == 2;
+  bool read = fscanf(file, "first %lld last %lld cleanup %lld", &first, &last, &cleanup) == 3;
   if (!read) {
     rewind(file);
     read = fscanf(file, "%4s", none) == 1 && strcmp(none, "none") == 0;
@@ -281,6 +283,7 @@ bool ReadSwitchSpan(const std::string &path, SwitchSpan *span) {
   span->changed = first != 0;
   span->first = (double)first / 1e9;
   span->last = (double)last / 1e9;
+  span->cleanup = (double)cleanup / 1e9;
   return read;
 }
 
@@ -300,7 +303,9 @@ void PrintRun(const std::string &label, const UpdaterRun &run, const char *refer
   printf("  / 1 worker %.3f\n", seconds / oneWorkerSeconds);
   if (run.span.changed) {
     double span = run.span.last - run.span.first;
-    printf("  switch %.3f s = %.1f %% of the run; ", span, 100 * span / seconds);
+    double cleanup = run.span.cleanup - run.span.first;
+    printf("  switch %.3f s = %.1f %% of the run (%.1f %% with the backups' removal); ", span,
+           100 * span / seconds, 100 * cleanup / seconds);
   } else {
     printf("  switch: the installation did not change; ");
   }

@@ -28,8 +28,14 @@
 //   SWITCH_TREE=path        the installation: absolute, without links
 //   SWITCH_UPDATE_DIR=path  the update directory, likewise (may be unset)
 //   SWITCH_TIMES_FILE=path  gets, when the program exits, the line
-//                           "first <ns> last <ns>" in CLOCK_MONOTONIC
-//                           nanoseconds, or "none" when nothing changed
+//                           "first <ns> last <ns> cleanup <ns>" in
+//                           CLOCK_MONOTONIC nanoseconds, or "none" when
+//                           nothing changed
+//
+// The removal of a backup (a name ending in ".koru-backup", or anything
+// below one) changes no version: the installation is the new one, with
+// old copies beside it, once the last file is in place. Such removals
+// count only for "cleanup", the last change of any kind.
 //
 // The calls are defined under their C library names: the 64-bit file
 // offset macros, which would rename open to open64 and so on, are left
@@ -63,7 +69,7 @@ char timesFile[PATH_MAX];
 
 // CLOCK_MONOTONIC nanoseconds of the first and the last change; 0 until
 // one is made. The updater's worker threads change the tree side by side.
-int64_t firstChange, lastChange;
+int64_t firstChange, lastChange, lastCleanup;
 
 // How each descriptor below kMarkedDescriptors was opened: set by every
 // open seen here and taken by the descriptor's close, so that closing one
@@ -102,26 +108,44 @@ __attribute__((destructor)) void WriteTimes() {
   if (!file) return;
   int64_t first = __atomic_load_n(&firstChange, __ATOMIC_RELAXED);
   int64_t last = __atomic_load_n(&lastChange, __ATOMIC_RELAXED);
+  int64_t cleanup = __atomic_load_n(&lastCleanup, __ATOMIC_RELAXED);
+  if (cleanup < last) cleanup = last;
   if (first == 0)
     fprintf(file, "none\n");
   else
-    fprintf(file, "first %lld last %lld\n", (long long)first, (long long)last);
+    fprintf(file, "first %lld last %lld cleanup %lld\n", (long long)first, (long long)last,
+            (long long)cleanup);
   fclose(file);
 }
 
-void NoteChange() {
+int64_t Now() {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
-  int64_t at = (int64_t)now.tv_sec * 1000000000 + now.tv_nsec;
+  return (int64_t)now.tv_sec * 1000000000 + now.tv_nsec;
+}
+
+// Raises the time to at, whichever thread comes first.
+void RaiseTo(int64_t *time, int64_t at) {
+  int64_t seen = __atomic_load_n(time, __ATOMIC_RELAXED);
+  while (at > seen &&
+         !__atomic_compare_exchange_n(time, &seen, at, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+  }
+}
+
+// A removal of a backup: a change of no version.
+void NoteCleanup() {
+  int64_t at = Now();
+  if (__atomic_load_n(&firstChange, __ATOMIC_RELAXED) != 0) RaiseTo(&lastCleanup, at);
+}
+
+void NoteChange() {
+  int64_t at = Now();
   int64_t first = __atomic_load_n(&firstChange, __ATOMIC_RELAXED);
   while ((first == 0 || at < first) &&
          !__atomic_compare_exchange_n(&firstChange, &first, at, true, __ATOMIC_RELAXED,
                                       __ATOMIC_RELAXED)) {
   }
-  int64_t last = __atomic_load_n(&lastChange, __ATOMIC_RELAXED);
-  while (at > last && !__atomic_compare_exchange_n(&lastChange, &last, at, true, __ATOMIC_RELAXED,
-                                                   __ATOMIC_RELAXED)) {
-  }
+  RaiseTo(&lastChange, at);
 }
 
 // True when the path is the folder or lies below it.
@@ -236,6 +260,21 @@ bool ClosingWatched(int fd) {
 // watched; passes the call's result on.
 int AfterCall(int result, int dirfd, const char *path) {
   if (result == 0 && Watched(dirfd, path)) NoteChange();
+  return result;
+}
+
+// As AfterCall, for a removal: one of a backup only cleans up.
+int AfterRemoval(int result, int dirfd, const char *path) {
+  if (result != 0 || !tree[0]) return result;
+  int saved = errno;
+  char resolved[PATH_MAX];
+  if (Resolve(dirfd, path, resolved) && Counted(resolved)) {
+    if (strstr(resolved, ".koru-backup"))
+      NoteCleanup();
+    else
+      NoteChange();
+  }
+  errno = saved;
   return result;
 }
 
@@ -430,17 +469,17 @@ extern "C" int linkat(int oldDirfd, const char *oldPath, int newDirfd, const cha
 
 extern "C" int unlink(const char *path) noexcept {
   static auto real = Next<int(const char *)>("unlink");
-  return AfterCall(real(path), AT_FDCWD, path);
+  return AfterRemoval(real(path), AT_FDCWD, path);
 }
 
 extern "C" int unlinkat(int dirfd, const char *path, int flags) noexcept {
   static auto real = Next<int(int, const char *, int)>("unlinkat");
-  return AfterCall(real(dirfd, path, flags), dirfd, path);
+  return AfterRemoval(real(dirfd, path, flags), dirfd, path);
 }
 
 extern "C" int remove(const char *path) noexcept {
   static auto real = Next<int(const char *)>("remove");
-  return AfterCall(real(path), AT_FDCWD, path);
+  return AfterRemoval(real(path), AT_FDCWD, path);
 }
 
 extern "C" int mkdir(const char *path, mode_t mode) noexcept {
@@ -455,7 +494,7 @@ extern "C" int mkdirat(int dirfd, const char *path, mode_t mode) noexcept {
 
 extern "C" int rmdir(const char *path) noexcept {
   static auto real = Next<int(const char *)>("rmdir");
-  return AfterCall(real(path), AT_FDCWD, path);
+  return AfterRemoval(real(path), AT_FDCWD, path);
 }
 
 extern "C" int symlink(const char *target, const char *path) noexcept {

@@ -100,6 +100,8 @@ static void RunAheadJob(WorkerJob *workerJob, int worker) {
              action->AheadTarget(), work.name);
     ExtractionBuffers buffers = run->buffers[worker];
     buffers.blockPool = job->blockPool;
+    // The files are synced together once all are made.
+    buffers.startWriteback = true;
     buffers.consumed = NoteConsumed;
     buffers.consumedContext = job;
     work.buffers = &buffers;

@@ -90,6 +90,17 @@ int ArchiveReader::ExtractItemToFile(const char *name, int dirFd, const char *de
   int rv = buffers->blockPool && item->length >= kBlockParallelItemSize
                ? ExtractItemInBlocks(item, stream, logName, buffers)
                : ExtractItemToStream(item, stream, logName, buffers);
+  // The file's writing out is started without waiting: a hint, whose own
+  // failure the sync that follows reports if it matters.
+  if (rv == RESULT_OK && buffers->startWriteback) {
+    if (fflush(stream) != 0) {
+      RunLog::Instance().Write("ExtractItem: failed to write the file: %s, err: %d", logName,
+                               errno);
+      rv = RESULT_WRITE_FAILED;
+    } else {
+      (void)sync_file_range(fileno(stream), 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+  }
   // Decompressed bytes still in the stream's buffer are written here.
   if (fclose(stream) != 0 && rv == RESULT_OK) {
     RunLog::Instance().Write("ExtractItem: failed to write the file: %s, err: %d", logName, errno);

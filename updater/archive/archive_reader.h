@@ -32,6 +32,9 @@ struct ExtractionBuffers {
   // decoded block by block on this pool's threads (the extraction's own
   // thread must not be one of them).
   WorkerPool *blockPool = nullptr;
+  // When set, a file's writing out to the disk is started as soon as it is
+  // written, so that a later sync of many files finds less left to do.
+  bool startWriteback = false;
 };
 
 // Stored bytes from which an item is decoded on a block pool: a few
