@@ -11,6 +11,7 @@
 #include <new>
 
 #include "actions/action.h"
+#include "actions/path_set.h"
 #include "actions/run_context.h"
 #include "base/result_codes.h"
 #include "base/run_log.h"
@@ -25,18 +26,21 @@ void AheadFilePath(int32_t number, char (&path)[32]) {
   snprintf(path, sizeof(path), "updating/%d.new", (int)number);
 }
 
+// Forgets every plan: the actions make their files in place.
+static void ForgetPlans(ActionList *list) {
+  for (Action *action = list->first; action; action = action->next) action->ahead.number = -1;
+}
+
 void PlanFilesAhead(ActionList *list) {
+  PathSet targets;
   int32_t number = 0;
   for (Action *action = list->first; action; action = action->next) {
     const char *target = action->AheadTarget();
-    if (!target) continue;
-    bool again = false;
-    for (Action *earlier = list->first; earlier != action && !again; earlier = earlier->next) {
-      const char *other = earlier->AheadTarget();
-      again = other && strcmp(other, target) == 0;
-    }
-    if (!again) action->ahead.number = number++;
+    if (target && NotePath(&targets, target) == 0 && !targets.incomplete)
+      action->ahead.number = number++;
   }
+  // Without memory to tell the paths apart, every file is made in place.
+  if (targets.incomplete) ForgetPlans(list);
 }
 
 // The state that the workers of one making share.
@@ -146,11 +150,6 @@ static void FreeBuffers(AheadRun *run) {
     free(run->buffers[i].output);
     run->buffers[i].input = run->buffers[i].output = nullptr;
   }
-}
-
-// Forgets every plan: the actions make their files in place.
-static void ForgetPlans(ActionList *list) {
-  for (Action *action = list->first; action; action = action->next) action->ahead.number = -1;
 }
 
 // Whether the action's item is decoded on a block pool, on the run's own
