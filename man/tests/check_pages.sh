@@ -190,10 +190,11 @@ for pair in "$@"; do
     fi
 done
 
-# The updater's result codes: every code of the table but 0 and qar's
-# product checks (20 to 23), which never end an updater run.
+# The updater's result codes: every code of the table but 0, qar's
+# product checks (20 to 23) and the parallel decoder's hand-back to one
+# decoder (58), which never end an updater run.
 sed -n 's/^ *RESULT_[A-Z_]* = \(-\{0,1\}[0-9]*\),.*/\1/p' "$result_codes" |
-    grep -vxE '0|2[0-3]' | distinct >"$work/codes"
+    grep -vxE '0|2[0-3]|58' | distinct >"$work/codes"
 if [ ! -s "$work/codes" ]; then
     fail "no result codes read from $result_codes"
 fi
