@@ -54,6 +54,16 @@ class Action {
   // members and its working file are touched. 0, or the failure that
   // Execute reports in its turn.
   virtual int MakeAhead(AheadWork *) { return 0; }
+  // The path whose backup the action keeps; null when it keeps none.
+  virtual const char *BackupTarget() const { return nullptr; }
+  // True when the finish of a successful run touches nothing but the
+  // backup of BackupTarget(): it may then run on a worker beside others,
+  // as long as no other action of the run backs up the same path. Such a
+  // finish comes in two parts: its line for the log, written in list
+  // order on the run's thread, and the deletion, which a worker makes.
+  virtual bool FinishesAlone() const { return false; }
+  virtual void WriteFinishLine() {}
+  virtual void FinishAlone() {}
 
   // Weight of the action in the execute band of the progress bar; a
   // Prepare that decides to skip its action sets it to 0.
@@ -62,6 +72,11 @@ class Action {
   Action *next = nullptr;
   RunContext *context;
 };
+
+// A value of a band of the progress bar: done of total, through a band of
+// the width from start, in 32-bit floating point, both integers converted
+// first, then divided, multiplied and offset in that order.
+float BandValue(int32_t done, int32_t total, float width, float start);
 
 class ActionList {
  public:

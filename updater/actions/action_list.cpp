@@ -1,6 +1,7 @@
 #include <cstdlib>
 
 #include "actions/action.h"
+#include "actions/finish_on_workers.h"
 #include "actions/make_ahead.h"
 #include "actions/run_context.h"
 #include "actions/run_journal.h"
@@ -28,7 +29,7 @@ void ActionList::Append(Action *action) {
 
 // Progress values are computed in 32-bit floating point, converting both
 // integers first, then dividing, multiplying and offsetting in that order.
-static float BandValue(int32_t done, int32_t total, float width, float start) {
+float BandValue(int32_t done, int32_t total, float width, float start) {
   return static_cast<float>(done) / static_cast<float>(total) * width + start;
 }
 
@@ -83,6 +84,8 @@ int ActionList::ExecuteAll() {
 }
 
 bool ActionList::FinishAll(int status) {
+  // The deletions of a successful run's backups go on several workers.
+  if (status == RESULT_OK && context->workerCount > 1 && FinishOnWorkers(this)) return true;
   int32_t i = 0;
   for (Action *action = first; action; action = action->next) {
     action->Finish(status);

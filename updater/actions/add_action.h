@@ -17,6 +17,7 @@ class AddAction : public Action {
   int Execute() override;
   void Finish(int status) override;
   const char *AheadTarget() const override { return targetPath; }
+  const char *BackupTarget() const override { return targetPath; }
   // Extracts the archive item into the working file.
   int MakeAhead(AheadWork *work) override;
   // True when targetPath may still hold the file that Execute wrote.

@@ -41,6 +41,7 @@ class PatchAction : public Action {
   int Execute() override;
   void Finish(int status) override;
   const char *AheadTarget() const override { return targetPath; }
+  const char *BackupTarget() const override { return targetPath; }
   // Patches the installed file into the working file, leaving the patch
   // file for the execute pass (which patches in place after all when the
   // installed file changed meanwhile).

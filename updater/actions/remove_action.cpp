@@ -96,8 +96,16 @@ int RemoveFileAction::Execute() {
 
 void RemoveFileAction::Finish(int status) {
   if (skipped) return;
-  RunLog::Instance().Write("FINISH REMOVEFILE %s", targetPath);
+  WriteFinishLine();
   backup_conclude(targetPath, status);
+}
+
+void RemoveFileAction::WriteFinishLine() {
+  if (!skipped) RunLog::Instance().Write("FINISH REMOVEFILE %s", targetPath);
+}
+
+void RemoveFileAction::FinishAlone() {
+  if (!skipped) backup_conclude(targetPath, RESULT_OK);
 }
 
 RemoveDirAction::~RemoveDirAction() { free(ownedLine); }

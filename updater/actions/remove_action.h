@@ -15,6 +15,11 @@ class RemoveFileAction : public Action {
   void NoteChanges(RunJournal *journal) override;
   int Execute() override;
   void Finish(int status) override;
+  const char *BackupTarget() const override { return targetPath; }
+  // Its finish deletes its backup, or does nothing when skipped.
+  bool FinishesAlone() const override { return true; }
+  void WriteFinishLine() override;
+  void FinishAlone() override;
 
   char *targetPath = nullptr;
   // Set when the target is absent; later operations then do nothing.

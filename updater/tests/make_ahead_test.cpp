@@ -34,6 +34,13 @@ class MakeAheadTest : public UpdaterProgramTest {
     WriteFile(App("lib/real.so"), "real one");
     ASSERT_EQ(symlink("real.so", App("lib/link.so").c_str()), 0);
     WriteFile(App("share/gone.txt"), "to be patched and then removed");
+    // A tree that one "rmrfdir" removes: its backups' deletions go to the
+    // workers.
+    for (const char *dir : {"lib/plugins", "lib/plugins/sub"})
+      ASSERT_EQ(mkdir(App(dir).c_str(), 0755), 0);
+    for (int i = 0; i < 30; ++i)
+      WriteFile(App((i % 3 ? "lib/plugins/p" : "lib/plugins/sub/p") + std::to_string(i) + ".so"),
+                "plugin " + std::to_string(i), i % 4 ? 0644 : 0444);
     pristine_ = Path("pristine");
     ASSERT_TRUE(CopyTree(appDir_, pristine_));
     before_ = TreeSnapshot(appDir_);
@@ -109,7 +116,8 @@ TEST_F(MakeAheadTest, AnyNumberOfWorkersGivesTheSameTreeAndLog) {
       "patch \"tool.patch\" \"bin/tool\"\n"
       "patch \"libcore.patch\" \"lib/libcore.so\"\n"
       "add-if \"data/old.txt\" \"data/when-old.txt\"\n"
-      "add-if \"data/nothing\" \"data/never.txt\"\n";
+      "add-if \"data/nothing\" \"data/never.txt\"\n"
+      "rmrfdir \"lib/plugins/\"\n";
   items.push_back(Item("gone.patch", MakePatch("to be patched and then removed", "patched")));
   items.push_back(Item("app.patch", MakePatch("old program", newApp)));
   items.push_back(Item("bin/app", "added program", 0755));
@@ -120,6 +128,7 @@ TEST_F(MakeAheadTest, AnyNumberOfWorkersGivesTheSameTreeAndLog) {
   items.push_back(Item("data/never.txt", "never"));
   WriteUpdate(manifest, items);
   expected.erase("share/gone.txt");
+  expected = TreeWithout(expected, {"lib/plugins"});
   expected["bin/app"] = "file 0100755 added program";
   expected["bin/tool"] = "file 0100755 tool two";
   expected["lib/libcore.so"] = "file 0100640 " + newLibcore;

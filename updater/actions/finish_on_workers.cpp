@@ -1,0 +1,98 @@
+#include "actions/finish_on_workers.h"
+
+#include <new>
+
+#include "actions/action.h"
+#include "actions/path_set.h"
+#include "actions/run_context.h"
+#include "base/result_codes.h"
+#include "base/run_log.h"
+#include "base/worker_pool.h"
+
+// One finish handed to a worker, its lines kept for the log.
+struct FinishJob {
+  WorkerJob job;  // first: the pool hands this back
+  Action *action = nullptr;
+  RunLogCapture log;
+};
+
+static void RunFinishJob(WorkerJob *workerJob, int) {
+  FinishJob *job = reinterpret_cast<FinishJob *>(workerJob);
+  RunLog::CaptureThisThread(&job->log);
+  job->action->FinishAlone();
+  RunLog::CaptureThisThread(nullptr);
+}
+
+// The most finishes handed out at once, per worker.
+constexpr int kFinishSlotsPerWorker = 8;
+
+// The finishes handed out and not yet written to the log, oldest first:
+// [collected, handed) of the ring of slots.
+struct FinishRing {
+  WorkerPool pool;
+  FinishJob *slots = nullptr;
+  int64_t size = 0;
+  int64_t handed = 0;
+  int64_t collected = 0;
+  ActionList *list = nullptr;
+  int32_t finished = 0;  // actions finished, for the progress
+};
+
+static void NoteFinished(FinishRing *ring) {
+  ActionList *list = ring->list;
+  SetProgressPercent(&list->context->progress,
+                     BandValue(++ring->finished, list->count, 5.0f, 95.0f));
+}
+
+// Waits for the oldest finish handed out and writes its lines.
+static void CollectOldest(FinishRing *ring) {
+  FinishJob *job = &ring->slots[ring->collected % ring->size];
+  WaitForWorkerJob(&ring->pool, &job->job);
+  RunLog::Instance().WriteCaptured(job->log);
+  FreeRunLogCapture(&job->log);
+  ++ring->collected;
+  NoteFinished(ring);
+}
+
+bool FinishOnWorkers(ActionList *list) {
+  // A backup that two actions share is deleted by the last to finish, in
+  // order: such actions finish on the run's thread.
+  PathSet backups;
+  for (Action *action = list->first; action; action = action->next) {
+    const char *target = action->BackupTarget();
+    if (target) NotePath(&backups, target);
+  }
+  if (backups.incomplete) return false;
+
+  FinishRing ring;
+  ring.list = list;
+  int workers = list->context->workerCount;
+  ring.size = (int64_t)kFinishSlotsPerWorker * workers;
+  ring.slots = new (std::nothrow) FinishJob[ring.size];
+  if (!ring.slots) return false;
+  StartWorkerPool(&ring.pool, workers, (int)ring.size);
+
+  for (Action *action = list->first; action; action = action->next) {
+    const char *target = action->BackupTarget();
+    if (action->FinishesAlone() && target && PathCount(&backups, target) == 1) {
+      if (ring.handed - ring.collected == ring.size) CollectOldest(&ring);
+      action->WriteFinishLine();
+      FinishJob *job = &ring.slots[ring.handed % ring.size];
+      *job = FinishJob();
+      job->job.run = RunFinishJob;
+      job->action = action;
+      SubmitWorkerJob(&ring.pool, &job->job);
+      ++ring.handed;
+      continue;
+    }
+    // Whatever finishes here may depend on the deletions before it (a
+    // folder removed once emptied of its files' backups).
+    while (ring.collected < ring.handed) CollectOldest(&ring);
+    action->Finish(RESULT_OK);
+    NoteFinished(&ring);
+  }
+  while (ring.collected < ring.handed) CollectOldest(&ring);
+  StopWorkerPool(&ring.pool);
+  delete[] ring.slots;
+  return true;
+}
