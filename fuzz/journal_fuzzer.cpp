@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FUZZ_CHECK(journal.applyToDir[0] == '/', "apply-to directory \"%s\"", journal.applyToDir);
   for (int32_t i = 0; i < journal.count; ++i) {
     const JournalEntry &entry = journal.entries[i];
-    FUZZ_CHECK(strchr("BNCD", entry.kind) != nullptr, "kind %d", entry.kind);
+    FUZZ_CHECK(strchr("BNCDA", entry.kind) != nullptr, "kind %d", entry.kind);
     FUZZ_CHECK(IsJournalPath(entry.kind, entry.path) && !strstr(entry.path, ".."), "entry \"%s\"",
                entry.path);
   }
