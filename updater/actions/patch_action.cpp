@@ -59,6 +59,13 @@ int PatchAction::Prepare() {
   RunLog::Instance().Write("PREPARE PATCH %s", targetPath);
 
   patchNumber = context->patchCounter++;
+  return ExtractPatchFile();
+}
+
+// Extracts the patch item into the action's patch file in the working
+// directory.
+int PatchAction::ExtractPatchFile() {
+  int rv;
   // A cut name could be another file of the installation, which the
   // removal of the patch file would delete.
   char fullName[kPathBufferSize];
@@ -265,7 +272,12 @@ int PatchAction::MakeAhead(AheadWork *work) {
     fclose(patch);
     return RESULT_WRITE_FAILED;
   }
-  return ApplyInto(result, patch, installed, work->logName);
+  rv = ApplyInto(result, patch, installed, work->logName);
+  // The patch file goes at once, so that the files made ahead take no
+  // more room than the new files; a patch made in place after all
+  // extracts it again.
+  if (rv == RESULT_OK) RemovePatchFile(this);
+  return rv;
 }
 
 // Whether the installed file is still the one the patch was made ahead
@@ -294,6 +306,10 @@ int PatchAction::Execute() {
   // An earlier action changed the file (or nothing was made): patched
   // here, from the file as it now stands.
   DiscardAheadFile(this);
+  if (patchFilePath[0] == '\0') {
+    rv = ExtractPatchFile();
+    if (rv != RESULT_OK) return rv;
+  }
 
   FILE *patch;
   int installed;

@@ -66,6 +66,7 @@ class PatchAction : public Action {
   PatchSource aheadSource;
 
  private:
+  int ExtractPatchFile();
   FILE *OpenPatchFile(int *result);
   int OpenCheckedSource(FILE **patch, int *installed, struct stat *status, PatchSource *note);
   int ApplyInto(FILE *result, FILE *patch, int installed, const char *logName);

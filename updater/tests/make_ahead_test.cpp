@@ -140,22 +140,38 @@ TEST_F(MakeAheadTest, AnyNumberOfWorkersGivesTheSameTreeAndLog) {
   EXPECT_TRUE(outcome.tree == expected) << Difference(outcome.tree, expected);
 }
 
-// A patch through a link whose target an earlier add replaced was made
-// ahead from the old target; the file it reads has changed, so the patch
-// is made again in place from the new one.
+// A patch through a link whose target an earlier add replaces is made
+// ahead from the old target; that file has changed by the time the patch
+// runs, so it is made again in place, from the new one, as one worker
+// would have made it: a patch for the new content succeeds, and one for
+// the old content (which the worker could apply, and whose patch file it
+// then removed) fails as the patch in place does.
 TEST_F(MakeAheadTest, APatchWhoseFileAnEarlierActionChangedIsMadeInPlace) {
-  WriteUpdate("add \"lib/real.so\"\npatch \"link.patch\" \"lib/link.so\"\n",
-              {Item("lib/real.so", "new real one"),
-               Item("link.patch", MakePatch("new real one", "patched real one"))});
-  Outcome outcome = RunWithEachWorkerCount();
-  EXPECT_EQ(outcome.exitStatus, 0) << outcome.log;
-  EXPECT_EQ(outcome.status, "succeeded\n");
-  Tree expected = before_;
-  expected["lib/real.so"] = "file 0100644 new real one";
-  // The link itself is replaced by the patched file, as any patched path.
-  expected["lib/link.so"] = "file 0100644 patched real one";
-  EXPECT_TRUE(outcome.tree == expected) << Difference(outcome.tree, expected);
-  EXPECT_EQ(outcome.log.find("LoadSourceFile"), std::string::npos) << outcome.log;
+  struct Case {
+    const char *what;
+    const char *patchedFrom;
+    int exitStatus;
+    const char *status;
+  } cases[] = {
+      {"a patch for the added file", "new real one", 0, "succeeded\n"},
+      {"a patch for the file that was there", "real one", 1, "failed: 42\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteUpdate("add \"lib/real.so\"\npatch \"link.patch\" \"lib/link.so\"\n",
+                {Item("lib/real.so", "new real one"),
+                 Item("link.patch", MakePatch(c.patchedFrom, "patched real one"))});
+    Outcome outcome = RunWithEachWorkerCount();
+    EXPECT_EQ(outcome.exitStatus, c.exitStatus) << outcome.log;
+    EXPECT_EQ(outcome.status, c.status);
+    Tree expected = before_;
+    if (c.exitStatus == 0) {
+      expected["lib/real.so"] = "file 0100644 new real one";
+      // The link itself is replaced by the patched file, as any patched path.
+      expected["lib/link.so"] = "file 0100644 patched real one";
+    }
+    EXPECT_TRUE(outcome.tree == expected) << Difference(outcome.tree, expected);
+  }
 }
 
 // Failures that the workers meet, late in the manifest: each is reported
