@@ -5,7 +5,20 @@
 #include <cerrno>
 #include <cstring>
 
+// Whether the folder that holds the path exists already: then so do all
+// above it, and nothing needs making.
+static bool HasParentDir(char *path) {
+  char *last = strrchr(path, '/');
+  if (!last || last == path) return true;
+  *last = '\0';
+  struct stat st;
+  bool exists = stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+  *last = '/';
+  return exists;
+}
+
 bool make_parent_dirs(char *path, mode_t mode, ParentDirStep step, void *data) {
+  if (HasParentDir(path)) return true;
   for (char *slash = strchr(path, '/'); slash; slash = strchr(slash + 1, '/')) {
     // An absolute path leaves an empty first component: "/" needs no making.
     if (slash == path) continue;

@@ -13,4 +13,6 @@ typedef bool (*ParentDirStep)(const char *dir, int error, void *data);
 // the top down, skipping the empty first component of an absolute path.
 // The path is cut at each slash in turn and restored before returning.
 // With no step every failure is ignored. False when step stopped it.
+// When the directory that holds the path exists already, nothing is
+// tried (and step is not called).
 bool make_parent_dirs(char *path, mode_t mode, ParentDirStep step, void *data);
