@@ -9,22 +9,27 @@
 #include "base/run_log.h"
 #include "base/worker_pool.h"
 
-// One finish handed to a worker, its lines kept for the log.
+// The finishes one job makes: a deletion alone is too small a piece of
+// work to hand to a thread.
+constexpr int kFinishBatch = 64;
+
+// A batch of finishes handed to a worker, its lines kept for the log.
 struct FinishJob {
   WorkerJob job;  // first: the pool hands this back
-  Action *action = nullptr;
+  Action *actions[kFinishBatch];
+  int count = 0;
   RunLogCapture log;
 };
 
 static void RunFinishJob(WorkerJob *workerJob, int) {
   FinishJob *job = reinterpret_cast<FinishJob *>(workerJob);
   RunLog::CaptureThisThread(&job->log);
-  job->action->FinishAlone();
+  for (int i = 0; i < job->count; ++i) job->actions[i]->FinishAlone();
   RunLog::CaptureThisThread(nullptr);
 }
 
-// The most finishes handed out at once, per worker.
-constexpr int kFinishSlotsPerWorker = 8;
+// The most batches handed out at once, per worker.
+constexpr int kFinishSlotsPerWorker = 4;
 
 // The finishes handed out and not yet written to the log, oldest first:
 // [collected, handed) of the ring of slots.
@@ -38,10 +43,10 @@ struct FinishRing {
   int32_t finished = 0;  // actions finished, for the progress
 };
 
-static void NoteFinished(FinishRing *ring) {
+static void NoteFinished(FinishRing *ring, int count) {
   ActionList *list = ring->list;
-  SetProgressPercent(&list->context->progress,
-                     BandValue(++ring->finished, list->count, 5.0f, 95.0f));
+  ring->finished += count;
+  SetProgressPercent(&list->context->progress, BandValue(ring->finished, list->count, 5.0f, 95.0f));
 }
 
 // Waits for the oldest finish handed out and writes its lines.
@@ -51,7 +56,23 @@ static void CollectOldest(FinishRing *ring) {
   RunLog::Instance().WriteCaptured(job->log);
   FreeRunLogCapture(&job->log);
   ++ring->collected;
-  NoteFinished(ring);
+  NoteFinished(ring, job->count);
+}
+
+// The batch being filled, after the batches handed out: a slot of its
+// own, handed out once full or when an action must wait for it.
+static FinishJob *OpenBatch(FinishRing *ring) {
+  if (ring->handed - ring->collected == ring->size) CollectOldest(ring);
+  // The slot is free: never used, or its batch written to the log.
+  FinishJob *job = &ring->slots[ring->handed % ring->size];
+  *job = FinishJob();
+  job->job.run = RunFinishJob;
+  return job;
+}
+
+static void HandOut(FinishRing *ring, FinishJob *job) {
+  SubmitWorkerJob(&ring->pool, &job->job);
+  ++ring->handed;
 }
 
 bool FinishOnWorkers(ActionList *list) {
@@ -72,25 +93,30 @@ bool FinishOnWorkers(ActionList *list) {
   if (!ring.slots) return false;
   StartWorkerPool(&ring.pool, workers, (int)ring.size);
 
+  FinishJob *batch = nullptr;
   for (Action *action = list->first; action; action = action->next) {
     const char *target = action->BackupTarget();
     if (action->FinishesAlone() && target && PathCount(&backups, target) == 1) {
-      if (ring.handed - ring.collected == ring.size) CollectOldest(&ring);
+      if (!batch) batch = OpenBatch(&ring);
       action->WriteFinishLine();
-      FinishJob *job = &ring.slots[ring.handed % ring.size];
-      *job = FinishJob();
-      job->job.run = RunFinishJob;
-      job->action = action;
-      SubmitWorkerJob(&ring.pool, &job->job);
-      ++ring.handed;
+      batch->actions[batch->count++] = action;
+      if (batch->count == kFinishBatch) {
+        HandOut(&ring, batch);
+        batch = nullptr;
+      }
       continue;
     }
     // Whatever finishes here may depend on the deletions before it (a
     // folder removed once emptied of its files' backups).
+    if (batch) {
+      HandOut(&ring, batch);
+      batch = nullptr;
+    }
     while (ring.collected < ring.handed) CollectOldest(&ring);
     action->Finish(RESULT_OK);
-    NoteFinished(&ring);
+    NoteFinished(&ring, 1);
   }
+  if (batch) HandOut(&ring, batch);
   while (ring.collected < ring.handed) CollectOldest(&ring);
   StopWorkerPool(&ring.pool);
   delete[] ring.slots;
