@@ -18,6 +18,9 @@ struct AheadWork;
 struct AheadFile {
   // -1: the action makes its file in place, as it executes.
   int32_t number = -1;
+  // Its share of the making's progress: the stored bytes it reads, at
+  // least 1.
+  int64_t weight = 0;
   // The making ran (it is not run once an earlier one has failed).
   bool made = false;
   int result = 0;

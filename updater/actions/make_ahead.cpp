@@ -46,7 +46,6 @@ void PlanFilesAhead(ActionList *list) {
 // The state that the workers of one making share.
 struct AheadRun {
   RunContext *context;
-  int workingDir;
   ExtractionBuffers buffers[kMaxWorkers];
   // Set once a making has failed: the later ones are not run, since the
   // run stops at that action or earlier.
@@ -63,8 +62,7 @@ struct AheadJob {
   WorkerJob job;  // first: the pool hands this back
   AheadRun *run = nullptr;
   Action *action = nullptr;
-  int64_t weight = 0;
-  int64_t counted = 0;  // of the weight, what progress has seen so far
+  int64_t counted = 0;  // of the action's weight, what progress has seen so far
   // A large item, decoded on the run's own thread with its blocks on this
   // pool; null for the others, which are jobs of the workers.
   WorkerPool *blockPool = nullptr;
@@ -85,7 +83,7 @@ static void AddProgress(AheadRun *run, int64_t weight) {
 
 static void NoteConsumed(void *context, int32_t count) {
   AheadJob *job = static_cast<AheadJob *>(context);
-  int64_t left = job->weight - job->counted;
+  int64_t left = job->action->ahead.weight - job->counted;
   int64_t step = count < left ? count : left;
   if (step <= 0) return;
   job->counted += step;
@@ -98,7 +96,7 @@ static void RunAheadJob(WorkerJob *workerJob, int worker) {
   Action *action = job->action;
   if (!run->failed.load()) {
     AheadWork work;
-    work.workingDir = run->workingDir;
+    work.workingDir = run->context->aheadDir;
     AheadFileName(action->ahead.number, work.name);
     snprintf(work.logName, sizeof(work.logName), "%s (made ahead as updating/%s)",
              action->AheadTarget(), work.name);
@@ -152,19 +150,18 @@ static void FreeBuffers(AheadRun *run) {
   }
 }
 
-// Whether the action's item is decoded on a block pool, on the run's own
-// thread, rather than as a job of one worker.
-static bool IsBlockJob(int64_t weight, int workers) {
-  return workers > 0 && weight >= kBlockParallelItemSize;
+// Whether the planned action's item is decoded on a block pool, on the
+// run's own thread, rather than as a job of one worker.
+static bool IsBlockJob(const Action *action, int workers) {
+  return workers > 0 && action->ahead.weight >= kBlockParallelItemSize;
 }
 
 // Fills the job slot for the action.
-static void SetUpJob(AheadJob *job, AheadRun *run, Action *action, int64_t weight) {
+static void SetUpJob(AheadJob *job, AheadRun *run, Action *action) {
   *job = AheadJob();
   job->job.run = RunAheadJob;
   job->run = run;
   job->action = action;
-  job->weight = weight;
 }
 
 // The most jobs handed to the workers at once: those queued and those
@@ -188,8 +185,8 @@ int MakeFilesAhead(ActionList *list, RunContext *context) {
     return RESULT_OK;
   }
   run->context = context;
-  run->workingDir = open_working_dir(context->applyToDir, RESULT_WRITE_FAILED, &rv);
-  if (run->workingDir < 0) {
+  context->aheadDir = open_working_dir(context->applyToDir, RESULT_WRITE_FAILED, &rv);
+  if (context->aheadDir < 0) {
     delete run;
     return rv;
   }
@@ -201,7 +198,7 @@ int MakeFilesAhead(ActionList *list, RunContext *context) {
     // Without memory for the making, the files are made in place.
     delete[] slots;
     FreeBuffers(run);
-    close(run->workingDir);
+    EndFilesAhead(context);
     delete run;
     ForgetPlans(list);
     return RESULT_OK;
@@ -211,9 +208,9 @@ int MakeFilesAhead(ActionList *list, RunContext *context) {
   int32_t others = 0;
   for (Action *action = list->first; action; action = action->next) {
     if (action->ahead.number < 0) continue;
-    int64_t weight = AheadWeight(context, action);
-    run->totalWeight += weight;
-    others += !IsBlockJob(weight, workers);
+    action->ahead.weight = AheadWeight(context, action);
+    run->totalWeight += action->ahead.weight;
+    others += !IsBlockJob(action, workers);
   }
 
   // First the large items, one after the other, each decoded block by
@@ -223,10 +220,9 @@ int MakeFilesAhead(ActionList *list, RunContext *context) {
     WorkerPool blockPool;
     StartWorkerPool(&blockPool, workers, 2 * workers);
     for (Action *action = list->first; action; action = action->next) {
-      int64_t weight = action->ahead.number >= 0 ? AheadWeight(context, action) : 0;
-      if (action->ahead.number < 0 || !IsBlockJob(weight, workers)) continue;
+      if (action->ahead.number < 0 || !IsBlockJob(action, workers)) continue;
       AheadJob job;
-      SetUpJob(&job, run, action, weight);
+      SetUpJob(&job, run, action);
       job.blockPool = &blockPool;
       RunAheadJob(&job.job, 0);
     }
@@ -236,11 +232,10 @@ int MakeFilesAhead(ActionList *list, RunContext *context) {
   StartWorkerPool(&pool, workers < others ? workers : others, 2 * workers);
   int32_t handed = 0;
   for (Action *action = list->first; action; action = action->next) {
-    int64_t weight = action->ahead.number >= 0 ? AheadWeight(context, action) : 0;
-    if (action->ahead.number < 0 || IsBlockJob(weight, workers)) continue;
+    if (action->ahead.number < 0 || IsBlockJob(action, workers)) continue;
     AheadJob *slot = &slots[handed % slotCount];
     if (handed >= slotCount) WaitForWorkerJob(&pool, &slot->job);
-    SetUpJob(slot, run, action, weight);
+    SetUpJob(slot, run, action);
     SubmitWorkerJob(&pool, &slot->job);
     ++handed;
   }
@@ -251,7 +246,7 @@ int MakeFilesAhead(ActionList *list, RunContext *context) {
   // Every made file reaches the disk before one of them is moved into
   // the installation.
   rv = RESULT_OK;
-  if (syncfs(run->workingDir) != 0) {
+  if (syncfs(context->aheadDir) != 0) {
     RunLog::Instance().Write(
         "MakeFilesAhead: failed to sync the files made ahead: %s/updating, "
         "err: %d",
@@ -260,24 +255,24 @@ int MakeFilesAhead(ActionList *list, RunContext *context) {
   }
   delete[] slots;
   FreeBuffers(run);
-  close(run->workingDir);
   delete run;
   return rv;
+}
+
+void EndFilesAhead(RunContext *context) {
+  if (context->aheadDir >= 0) close(context->aheadDir);
+  context->aheadDir = -1;
 }
 
 int MoveAheadFileIntoPlace(const Action *action, const char *path) {
   char name[32];
   AheadFileName(action->ahead.number, name);
-  int rv = RESULT_OK;
-  int workingDir = open_working_dir(action->context->applyToDir, RESULT_WRITE_FAILED, &rv);
-  if (workingDir < 0) return rv;
+  int workingDir = action->context->aheadDir;
   int moved = renameat2(workingDir, name, AT_FDCWD, path, RENAME_NOREPLACE);
   if (moved != 0 && (errno == EINVAL || errno == ENOSYS))
     moved = renameat(workingDir, name, AT_FDCWD, path);
-  int error = errno;
-  close(workingDir);
   if (moved == 0) return RESULT_OK;
-  RunLog::Instance().Write("ExtractItem: failed to create the file: %s, err: %d", path, error);
+  RunLog::Instance().Write("ExtractItem: failed to create the file: %s, err: %d", path, errno);
   return RESULT_WRITE_FAILED;
 }
 
@@ -285,7 +280,7 @@ void DiscardAheadFile(Action *action) {
   if (action->ahead.number < 0) return;
   char name[32];
   AheadFileName(action->ahead.number, name);
-  remove_working_file(action->context->applyToDir, name);
+  if (action->context->aheadDir >= 0) (void)unlinkat(action->context->aheadDir, name, 0);
   action->ahead.number = -1;
   action->ahead.made = false;
 }

@@ -46,6 +46,9 @@ void AheadFilePath(int32_t number, char (&path)[32]);
 // installation has changed); a failed making is the action's to report.
 int MakeFilesAhead(ActionList *list, RunContext *context);
 
+// Closes the working folder that the making left open for the moves.
+void EndFilesAhead(RunContext *context);
+
 // Moves the action's made file to the path, where nothing may stand (a
 // file system that cannot refuse to replace moves it over whatever came).
 // 0, or RESULT_WRITE_FAILED (logged as a failed create of the path).

@@ -49,6 +49,10 @@ struct RunContext {
   bool keepPrevious = false;
   // How many workers make new files ahead (1: on the run's own thread).
   int workerCount = 1;
+  // The working folder, open from the making of files ahead to the end of
+  // the run's passes, so that each made file is moved in through it; -1
+  // while none is open.
+  int aheadDir = -1;
   // The outcome, written by the worker and read by the main thread after
   // the join.
   bool updateSucceeded = false;

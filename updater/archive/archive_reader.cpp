@@ -66,6 +66,11 @@ int ArchiveReader::ExtractNewFileWith(const char *name, int dirFd, const char *d
                            buffers);
 }
 
+// Logs a failed write into the file of that name, with the errno.
+static void LogFailedWrite(const char *name) {
+  RunLog::Instance().Write("ExtractItem: failed to write the file: %s, err: %d", name, errno);
+}
+
 // Finds the item and decompresses it into the destination, opened for
 // writing with the given creation flags and the item's mode word, and
 // named logName in the log.
@@ -94,8 +99,7 @@ int ArchiveReader::ExtractItemToFile(const char *name, int dirFd, const char *de
   // failure the sync that follows reports if it matters.
   if (rv == RESULT_OK && buffers->startWriteback) {
     if (fflush(stream) != 0) {
-      RunLog::Instance().Write("ExtractItem: failed to write the file: %s, err: %d", logName,
-                               errno);
+      LogFailedWrite(logName);
       rv = RESULT_WRITE_FAILED;
     } else {
       (void)sync_file_range(fileno(stream), 0, 0, SYNC_FILE_RANGE_WRITE);
@@ -103,7 +107,7 @@ int ArchiveReader::ExtractItemToFile(const char *name, int dirFd, const char *de
   }
   // Decompressed bytes still in the stream's buffer are written here.
   if (fclose(stream) != 0 && rv == RESULT_OK) {
-    RunLog::Instance().Write("ExtractItem: failed to write the file: %s, err: %d", logName, errno);
+    LogFailedWrite(logName);
     rv = RESULT_WRITE_FAILED;
   }
   return rv;
@@ -162,8 +166,7 @@ static int32_t ReadForBlocks(void *context, uint64_t position, unsigned char *bu
 static int WriteForBlocks(void *context, const unsigned char *bytes, size_t length) {
   BlockExtraction *extraction = static_cast<BlockExtraction *>(context);
   if (fwrite(bytes, 1, length, extraction->stream) == length) return RESULT_OK;
-  RunLog::Instance().Write("ExtractItem: failed to write the file: %s, err: %d",
-                           extraction->destination, errno);
+  LogFailedWrite(extraction->destination);
   return RESULT_WRITE_FAILED;
 }
 
@@ -177,8 +180,7 @@ static int RewindForBlocks(void *context) {
   BlockExtraction *extraction = static_cast<BlockExtraction *>(context);
   FILE *stream = extraction->stream;
   if (fflush(stream) != 0 || ftruncate(fileno(stream), 0) != 0 || fseeko(stream, 0, SEEK_SET)) {
-    RunLog::Instance().Write("ExtractItem: failed to write the file: %s, err: %d",
-                             extraction->destination, errno);
+    LogFailedWrite(extraction->destination);
     return RESULT_WRITE_FAILED;
   }
   if (extraction->digest) {
@@ -258,8 +260,7 @@ int ArchiveReader::ExtractItemToStream(ArchiveItem *item, FILE *stream, const ch
 
     size_t produced = (size_t)buffers->outputSize - bz.avail_out;
     if (produced > 0 && fwrite(buffers->output, 1, produced, stream) != produced) {
-      RunLog::Instance().Write("ExtractItem: failed to write the file: %s, err: %d", destination,
-                               errno);
+      LogFailedWrite(destination);
       rv = RESULT_WRITE_FAILED;
       break;
     }

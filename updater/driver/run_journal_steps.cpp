@@ -74,6 +74,7 @@ int RunJournaledPasses(RunContext *context, ActionList *list) {
   // delete them.
   if (rv == RESULT_OK && context->keepPrevious) KeepPreviousVersion(context);
   context->updateSucceeded = list->FinishAll(rv);
+  EndFilesAhead(context);
   SyncFinishedRun(context);
   return rv;
 }

@@ -135,6 +135,17 @@ class ArchiveSigningTest : public TempDirTest {
     ASSERT_TRUE(SignArchive(path.c_str(), &key, 1, &why)) << why;
   }
 
+  // Writes an archive of the items with product information, signed by a
+  // new key pair "a", whose public key it gives.
+  void WriteSignedArchive(const std::string &path, const std::vector<StoredItem> &items,
+                          PublicKey *key) {
+    ASSERT_TRUE(WriteBytes(path, UnsignedArchive({ProductBlock("product", "1.0")}, items)));
+    SecretKey secret;
+    ASSERT_NO_FATAL_FAILURE(MakeKeys("a", &secret, key));
+    Sign(path, secret);
+    WipeSecretKey(&secret);
+  }
+
   // Opens the archive with the reader, checks its signature by the key
   // and has the reader adopt what the check read.
   void OpenChecked(ArchiveReader *reader, const std::string &path, const PublicKey &key) {
@@ -730,12 +741,8 @@ TEST_F(ArchiveSigningTest, AnyByteChangedAfterTheCheckIsNeverUsed) {
   for (size_t i = 0; i < contents.size(); ++i)
     items.push_back(Item("item" + std::to_string(i), contents[i]));
   const std::string path = Path("signed.qar");
-  ASSERT_TRUE(WriteBytes(path, UnsignedArchive({ProductBlock("product", "1.0")}, items)));
-  SecretKey secret;
   PublicKey key;
-  MakeKeys("a", &secret, &key);
-  Sign(path, secret);
-  WipeSecretKey(&secret);
+  ASSERT_NO_FATAL_FAILURE(WriteSignedArchive(path, items, &key));
   const std::string archive = ReadFile(path);
   const uint32_t indexOffset = Read32(archive, 4);
 
@@ -781,13 +788,8 @@ TEST_F(ArchiveSigningTest, AnyByteChangedAfterTheCheckIsNeverUsed) {
 TEST_F(ArchiveSigningTest, AnyByteOfALargeItemChangedAfterTheCheckIsRefused) {
   const std::string content = PseudoRandomBytes(1300000, 21);
   const std::string path = Path("signed.qar");
-  ASSERT_TRUE(WriteBytes(
-      path, UnsignedArchive({ProductBlock("product", "1.0")}, {Item("large", content)})));
-  SecretKey secret;
   PublicKey key;
-  MakeKeys("a", &secret, &key);
-  Sign(path, secret);
-  WipeSecretKey(&secret);
+  ASSERT_NO_FATAL_FAILURE(WriteSignedArchive(path, {Item("large", content)}, &key));
   const std::string archive = ReadFile(path);
   ArchiveItem item = {};
   {
