@@ -7,6 +7,7 @@
 #include "actions/run_journal.h"
 #include "base/result_codes.h"
 #include "base/run_log.h"
+#include "fileops/path_beneath.h"
 
 ActionList::~ActionList() {
   Action *action = first;
@@ -38,16 +39,23 @@ int ActionList::PrepareAll() {
     RunLog::Instance().Write("empty action list");
     return RESULT_NO_DATA;
   }
+  // Nothing in the installation changes while the actions prepare.
+  PrepareMemo memo;
+  context->prepareMemo = &memo;
+  int rv = RESULT_OK;
   int32_t i = 0;
-  for (Action *action = first; action; action = action->next) {
-    int rv = action->Prepare();
-    if (rv != RESULT_OK) return rv;
-    SetProgressPercent(&context->progress, BandValue(++i, count, 20.0f, 0.0f));
+  for (Action *action = first; action && rv == RESULT_OK; action = action->next) {
+    rv = action->Prepare();
+    if (rv == RESULT_OK) SetProgressPercent(&context->progress, BandValue(++i, count, 20.0f, 0.0f));
   }
-  return RESULT_OK;
+  context->prepareMemo = nullptr;
+  return rv;
 }
 
 void ActionList::NoteAllChanges(RunJournal *journal) {
+  // Nothing changes on the disk while the changes are noted.
+  FolderMemo memo;
+  journal->folderMemo = &memo;
   for (Action *action = first; action; action = action->next) {
     action->NoteChanges(journal);
     // A file made ahead lies in the working folder until it is moved.
@@ -57,6 +65,7 @@ void ActionList::NoteAllChanges(RunJournal *journal) {
       JournalNote(journal, kJournalMadeAhead, path);
     }
   }
+  journal->folderMemo = nullptr;
 }
 
 int ActionList::ExecuteAll() {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "actions/manifest_tokens.h"
+#include "actions/run_context.h"
 #include "actions/run_journal.h"
 #include "base/limits.h"
 #include "base/path_join.h"
@@ -27,42 +28,55 @@ int RemoveFileAction::ParseLine(char *line) {
   return check_backup_name(targetPath);
 }
 
+// Tests write access to the folder that holds the path: the text before
+// its last "/", or "." when there is none. 0, or the failed test's -1.
+static int TestFolderWritable(char *path, PrepareMemo *memo) {
+  FolderMemo *writable = memo ? &memo->writable : nullptr;
+  if (folder_memo_holds(writable, path)) return 0;
+  int rv;
+  char *slash = strrchr(path, '/');
+  if (slash) {
+    *slash = '\0';
+    rv = access(path, W_OK);
+    *slash = '/';
+  } else {
+    rv = access(".", W_OK);
+  }
+  if (rv == 0) folder_memo_keep(writable, path);
+  return rv;
+}
+
 int RemoveFileAction::Prepare() {
+  PrepareMemo *memo = context->prepareMemo;
   // A link is removed as a link: only the directories on the way must
   // stay inside.
-  int rv = check_path_beneath(targetPath, false);
+  int rv = check_path_beneath_memo(targetPath, memo ? &memo->beneath : nullptr);
   if (rv != RESULT_OK) return rv;
 
-  // A target whose presence cannot be told is not skipped: the status
-  // query below then fails the run before anything changed.
-  if (path_existence(targetPath, true) == 0) {
-    skipped = 1;
-    progressCost = 0;
-    return RESULT_OK;
-  }
-
-  RunLog::Instance().Write("PREPARE REMOVEFILE %s", targetPath);
-
+  // One look, following links, tells whether the target is there (a
+  // dangling link counts as absent) and what it is. A target whose
+  // presence cannot be told is not skipped: the failure fails the run
+  // before anything changed.
   struct stat st;
   if (stat(targetPath, &st) != 0) {
-    RunLog::Instance().Write("failed to read file status info: %s, err: %d", targetPath, errno);
+    int error = errno;
+    if (error == ENOENT || error == ENOTDIR) {
+      skipped = 1;
+      progressCost = 0;
+      return RESULT_OK;
+    }
+    RunLog::Instance().Write("PREPARE REMOVEFILE %s", targetPath);
+    RunLog::Instance().Write("failed to read file status info: %s, err: %d", targetPath, error);
     return RESULT_READ_FAILED;
   }
+  RunLog::Instance().Write("PREPARE REMOVEFILE %s", targetPath);
   if (!S_ISREG(st.st_mode)) {
     RunLog::Instance().Write("path present, but not a file: %s", targetPath);
     return RESULT_UNEXPECTED_FILE;
   }
 
   // Removing the file needs write access to the directory that holds it.
-  char *slash = strrchr(targetPath, '/');
-  if (slash) {
-    *slash = '\0';
-    rv = access(targetPath, W_OK);
-    *slash = '/';
-  } else {
-    rv = access(".", W_OK);
-  }
-  if (rv != 0) {
+  if (TestFolderWritable(targetPath, memo) != 0) {
     RunLog::Instance().Write("access failed: %d", errno);
     return RESULT_WRITE_FAILED;
   }
@@ -116,9 +130,10 @@ int RemoveDirAction::ParseLine(char *line) {
 }
 
 int RemoveDirAction::Prepare() {
+  PrepareMemo *memo = context->prepareMemo;
   // rmdir takes a link away no more than it follows it: only the
   // directories on the way must stay inside.
-  int rv = check_path_beneath(targetPath, false);
+  int rv = check_path_beneath_memo(targetPath, memo ? &memo->beneath : nullptr);
   if (rv != RESULT_OK) return rv;
 
   if (path_existence(targetPath, true) == 0) {

@@ -13,11 +13,21 @@
 #include "archive/archive_signing.h"
 #include "base/limits.h"
 #include "base/progress_channel.h"
+#include "fileops/path_beneath.h"
 
 // One folder that an add action of the run created.
 struct CreatedDir {
   char *path;
   CreatedDir *next;
+};
+
+// What the prepare pass found of the folders its actions met last. It is
+// kept only while the pass runs, since nothing in the installation changes
+// then: the many paths of one folder, met one after another, are checked
+// once.
+struct PrepareMemo {
+  FolderMemo beneath;   // found inside the working directory
+  FolderMemo writable;  // found writable
 };
 
 struct RunContext {
@@ -53,6 +63,8 @@ struct RunContext {
   // the run's passes, so that each made file is moved in through it; -1
   // while none is open.
   int aheadDir = -1;
+  // Set while the prepare pass runs.
+  PrepareMemo *prepareMemo = nullptr;
   // The outcome, written by the worker and read by the main thread after
   // the join.
   bool updateSucceeded = false;

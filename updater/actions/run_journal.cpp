@@ -63,7 +63,7 @@ static bool IsNoted(const RunJournal *journal, char kind, const char *path) {
 // The path's link-free form in resolved; false (the journal marked
 // incomplete) when it cannot be made.
 static bool Resolve(RunJournal *journal, const char *path, char *resolved) {
-  if (resolve_path_beneath(path, resolved) == RESULT_OK) return true;
+  if (resolve_path_beneath_memo(path, journal->folderMemo, resolved) == RESULT_OK) return true;
   journal->incomplete = true;
   journal->noteError = errno;
   RunLog::Instance().Write("JournalNote: failed to resolve the path: %s, err: %d", path, errno);

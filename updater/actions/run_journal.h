@@ -47,6 +47,8 @@ enum JournalEntryKind : char {
   kJournalMadeAhead = 'A',
 };
 
+struct FolderMemo;
+
 struct JournalEntry {
   char kind;
   char *path;  // owned
@@ -71,6 +73,9 @@ struct RunJournal {
   // resolved): the journal must not be written. noteError says why.
   bool incomplete = false;
   int noteError = 0;
+  // Set while a pass notes changes and nothing on the disk changes: the
+  // paths of one folder are then resolved with one walk.
+  FolderMemo *folderMemo = nullptr;
 };
 
 // Appends an entry of the kind with a copy of the path.

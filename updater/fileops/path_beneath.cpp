@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/limits.h"
+#include "base/path_join.h"
 #include "base/result_codes.h"
 #include "base/run_log.h"
 
@@ -305,5 +306,64 @@ int resolve_path_beneath(const char *path, char *resolved) {
     errno = ENAMETOOLONG;
     return RESULT_NAME_TOO_LONG;
   }
+  return RESULT_OK;
+}
+
+// The length of the path's folder part: what stands before its last "/".
+static size_t FolderLength(const char *path) {
+  const char *slash = strrchr(path, '/');
+  return slash ? (size_t)(slash - path) : 0;
+}
+
+bool folder_memo_holds(const FolderMemo *memo, const char *path) {
+  if (!memo || !memo->known) return false;
+  size_t folderLength = FolderLength(path);
+  return strlen(memo->folder) == folderLength && memcmp(memo->folder, path, folderLength) == 0;
+}
+
+void folder_memo_keep(FolderMemo *memo, const char *path) {
+  if (!memo) return;
+  size_t folderLength = FolderLength(path);
+  memo->known = folderLength < sizeof(memo->folder);
+  if (!memo->known) return;
+  memcpy(memo->folder, path, folderLength);
+  memo->folder[folderLength] = '\0';
+  memo->resolved[0] = '\0';
+}
+
+int check_path_beneath_memo(const char *path, FolderMemo *memo) {
+  if (folder_memo_holds(memo, path)) return RESULT_OK;
+  int rv = check_path_beneath(path, false);
+  if (rv == RESULT_OK)
+    folder_memo_keep(memo, path);
+  else if (memo)
+    memo->known = false;
+  return rv;
+}
+
+int resolve_path_beneath_memo(const char *path, FolderMemo *memo, char *resolved) {
+  const char *slash = strrchr(path, '/');
+  const char *name = slash ? slash + 1 : path;
+  if (folder_memo_holds(memo, path)) {
+    bool fits = memo->resolved[0] == '\0'
+                    ? path_format(resolved, kPathBufferSize, "%s", name)
+                    : path_format(resolved, kPathBufferSize, "%s/%s", memo->resolved, name);
+    if (fits) return RESULT_OK;
+    errno = ENAMETOOLONG;
+    return RESULT_NAME_TOO_LONG;
+  }
+  int rv = resolve_path_beneath(path, resolved);
+  if (rv != RESULT_OK) {
+    if (memo) memo->known = false;
+    return rv;
+  }
+  folder_memo_keep(memo, path);
+  if (!memo || !memo->known) return RESULT_OK;
+  // The resolved path is the folder's form, a "/" unless that is empty,
+  // and the name.
+  size_t formLength = strlen(resolved) - strlen(name);
+  if (formLength > 0) --formLength;
+  memcpy(memo->resolved, resolved, formLength);
+  memo->resolved[formLength] = '\0';
   return RESULT_OK;
 }

@@ -128,7 +128,11 @@ TEST_F(OutsidePathsTest, ActionsThroughALinkWorkInsideAndAreRefusedOutside) {
       Reset();
       const Tree app = TreeSnapshot(appDir_);
       const Tree outside = TreeSnapshot(outsideDir_);
-      WriteUpdate(action.manifest(link.prefix), action.items(link.prefix));
+      // First a removal of nothing in a folder inside whose name is as
+      // long as "abs": what was found of that folder says nothing of the
+      // next one.
+      WriteUpdate("remove \"bin/none.txt\"\n" + action.manifest(link.prefix),
+                  action.items(link.prefix));
 
       if (link.inside) {
         EXPECT_EQ(Run(), 0) << UpdateLog();

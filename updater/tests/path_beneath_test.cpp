@@ -7,6 +7,7 @@
 #include <climits>
 #include <string>
 
+#include "base/limits.h"
 #include "base/result_codes.h"
 #include "test_support.h"
 
@@ -123,6 +124,85 @@ TEST_F(PathBeneathTest, WorkingDirectoryReachedThroughALinkStillKnowsItsOwnLinks
   for (auto check : {check_path_beneath, walk_path_beneath}) {
     EXPECT_EQ(check("absin/f", true), RESULT_OK);
     EXPECT_EQ(check("abs/f", true), RESULT_PATH_OUTSIDE);
+  }
+}
+
+// A memo answers for the one folder it was filled for, the same as a
+// resolution of its own would; any other folder, even one of the same
+// length, is resolved anew and takes the memo's place.
+TEST_F(PathBeneathTest, ResolutionMemoAnswersOnlyForItsOwnFolder) {
+  Link("d", "in");
+  Link("d/sub", "ds");
+  ASSERT_EQ(mkdir("ab", 0755), 0);
+  Link("d", "ac");
+  Link(outside_, "abs");
+  // Fits through "ds", not once "ds" is "d/sub".
+  const std::string longName(kPathBufferSize - 4, 'n');
+  const std::string paths[] = {
+      "in/f",
+      "in/g",
+      "x",
+      "y",
+      "./d/f",
+      "d/sub/new/deeper/x",
+      "d/sub/new/deeper/y",
+      "ab/x",
+      "ac/x",
+      "ds/a",
+      "ds/" + longName,
+      "abs/x",
+      "abs/y",
+      "in/f",
+  };
+  FolderMemo memo;
+  for (const std::string &path : paths) {
+    SCOPED_TRACE(path.substr(0, 40));
+    char plain[kPathBufferSize] = "";
+    char remembered[kPathBufferSize] = "";
+    int expected = resolve_path_beneath(path.c_str(), plain);
+    EXPECT_EQ(resolve_path_beneath_memo(path.c_str(), &memo, remembered), expected);
+    if (expected == RESULT_OK) {
+      EXPECT_STREQ(remembered, plain);
+    }
+  }
+
+  // What the memo keeps is what the folder was when it was filled: it is
+  // for a pass in which nothing on the disk changes.
+  char resolved[kPathBufferSize];
+  ASSERT_EQ(resolve_path_beneath_memo("in/f", &memo, resolved), RESULT_OK);
+  ASSERT_EQ(unlink("in"), 0);
+  Link("d/sub", "in");
+  EXPECT_EQ(resolve_path_beneath_memo("in/g", &memo, resolved), RESULT_OK);
+  EXPECT_STREQ(resolved, "d/g");
+  EXPECT_EQ(resolve_path_beneath_memo("x", &memo, resolved), RESULT_OK);
+  EXPECT_EQ(resolve_path_beneath_memo("in/g", &memo, resolved), RESULT_OK);
+  EXPECT_STREQ(resolved, "d/sub/g");
+}
+
+// A folder found inside is kept; one refused is refused, and logged, for
+// every path of it.
+TEST_F(PathBeneathTest, CheckMemoKeepsOnlyAFolderFoundInside) {
+  ASSERT_EQ(mkdir("ab", 0755), 0);
+  Link(outside_, "ac");
+  FolderMemo memo;
+  struct Case {
+    const char *path;
+    int result;
+  } cases[] = {
+      {"ab/x", RESULT_OK},
+      {"ac/x", RESULT_PATH_OUTSIDE},
+      {"ac/y", RESULT_PATH_OUTSIDE},
+      {"ab/y", RESULT_OK},
+      {"x", RESULT_OK},
+      {"ac/z", RESULT_PATH_OUTSIDE},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(check_path_beneath_memo(c.path, &memo), c.result);
+    EXPECT_EQ(LogText(), c.result == RESULT_OK ? ""
+                                               : "check_path_beneath: path leads out of the "
+                                                 "installation: " +
+                                                     std::string(c.path) + "\n");
   }
 }
 

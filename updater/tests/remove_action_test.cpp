@@ -653,4 +653,52 @@ TEST_F(RemoveActionAsNobody, PrepareNeedsWriteAccessWhereTheEntryIsRemoved) {
   EXPECT_EQ(Tree(), before);
 }
 
+// The prepare pass tests a folder's write access once for the removals
+// of that folder in a row: a removal from another folder after them, the
+// working directory included, is tested for its own.
+TEST_F(RemoveActionAsNobody, PreparePassTestsEachFolderOfTheRemovals) {
+  SKIP_UNLESS_ROOT();
+  MakeDir("locked", 0555);
+  MakeDir("locked/open", 0777);
+  MakeDir("lockee", 0777);
+  for (const char *file : {"locked/f", "locked/open/a", "locked/open/b", "lockee/a"})
+    WriteFile(Path(file), "x", 0666);
+  const std::string eacces = std::to_string(EACCES);
+  struct Case {
+    const char *what;
+    const char *cwd;
+    const char *manifest;
+    std::string log;
+  } cases[] = {
+      {"a locked folder after an open one inside it", ".",
+       "remove \"locked/open/a\"\nremove \"locked/open/b\"\nremove \"locked/f\"\n",
+       "PREPARE REMOVEFILE locked/open/a\nPREPARE REMOVEFILE locked/open/b\n"
+       "PREPARE REMOVEFILE locked/f\naccess failed: " +
+           eacces + "\n"},
+      {"a locked folder after an open one of the same length", ".",
+       "remove \"lockee/a\"\nremove \"locked/f\"\n",
+       "PREPARE REMOVEFILE lockee/a\nPREPARE REMOVEFILE locked/f\naccess failed: " + eacces + "\n"},
+      {"the locked working directory after a folder in it", "locked",
+       "remove \"open/a\"\nremove \"f\"\n",
+       "PREPARE REMOVEFILE open/a\nPREPARE REMOVEFILE f\naccess failed: " + eacces + "\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    RunContext *context = &context_;
+    const char *cwd = c.cwd;
+    const char *manifest = c.manifest;
+    EXPECT_EQ(RunInChild(
+                  [context, cwd, manifest] {
+                    if (chdir(cwd) != 0) return 100;
+                    std::vector<char> text = Buffer(manifest);
+                    ActionList list(context);
+                    if (BuildActionList(text.data(), &list) != RESULT_OK) return 101;
+                    return list.PrepareAll();
+                  },
+                  true),
+              RESULT_WRITE_FAILED);
+    EXPECT_EQ(LogText(), c.log);
+  }
+}
+
 }  // namespace
