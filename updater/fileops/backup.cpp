@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "base/limits.h"
@@ -27,7 +28,7 @@ int check_backup_name(const char *path) {
 int backup_create(const char *path) {
   char backup[kPathBufferSize];
   if (!backup_name(path, backup)) return check_backup_name(path);
-  return rename_file(path, backup, false);
+  return rename_file_beside(path, backup, false);
 }
 
 int backup_restore(char *path) {
@@ -38,15 +39,23 @@ int backup_restore(char *path) {
     RunLog::Instance().Write("backup_restore: backup file doesn't exist: %s", backup);
     return RESULT_OK;
   }
-  return rename_file(backup, path, false);
+  return rename_file_beside(backup, path, false);
 }
 
 int backup_delete(const char *path) {
   char backup[kPathBufferSize];
   if (!backup_name(path, backup)) return check_backup_name(path);
-  if (path_existence(backup, false) == 0) return RESULT_OK;
-  if (ensure_remove(backup) != 0) return RESULT_WRITE_FAILED;
-  return RESULT_OK;
+  // One look tells whether the backup is there and whether it must be
+  // made owner-writable first.
+  struct stat st;
+  int rv;
+  if (lstat(backup, &st) == 0)
+    rv = ensure_remove_seen(backup, &st);
+  else if (errno == ENOENT || errno == ENOTDIR)
+    return RESULT_OK;
+  else
+    rv = ensure_remove(backup);  // whether it is there is unknown
+  return rv != 0 ? RESULT_WRITE_FAILED : RESULT_OK;
 }
 
 void backup_remove_stale(const char *path) {

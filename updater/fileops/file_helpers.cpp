@@ -58,11 +58,16 @@ int path_existence(const char *path, bool followLinks) {
 // dirFd (AT_FDCWD: the working directory). A link is left alone, and so
 // is what it points to: the mode is changed on the entry itself, never
 // through a link, even one that takes the entry's place meanwhile.
+// The same for an entry whose status was just read into st.
+static void make_seen_owner_writable_at(int dirFd, const char *name, const struct stat *st) {
+  if (S_ISLNK(st->st_mode) || (st->st_mode & kOwnerWriteBit)) return;
+  (void)fchmodat(dirFd, name, (st->st_mode | kOwnerWriteBit) & 07777, AT_SYMLINK_NOFOLLOW);
+}
+
 static void make_owner_writable_at(int dirFd, const char *name) {
   struct stat st;
-  if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) return;
-  if (!(st.st_mode & kOwnerWriteBit))
-    (void)fchmodat(dirFd, name, (st.st_mode | kOwnerWriteBit) & 07777, AT_SYMLINK_NOFOLLOW);
+  if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  make_seen_owner_writable_at(dirFd, name, &st);
 }
 
 void make_owner_writable(const char *path) { make_owner_writable_at(AT_FDCWD, path); }
@@ -123,16 +128,26 @@ FILE *create_with_mode_at(int dirFd, const char *name, mode_t mode) {
   return file;
 }
 
-int ensure_remove(const char *path) {
-  // A link is removed as a link: what it points to keeps its permissions
-  // (make_owner_writable leaves links alone).
-  make_owner_writable(path);
+// Removes the path, which may have just been made owner-writable.
+static int remove_logged(const char *path) {
   int rv = remove(path);
   if (rv != 0) {
     RunLog::Instance().Write("ensure_remove: failed to remove file: %s, rv: %d, err: %d", path, rv,
                              errno);
   }
   return rv;
+}
+
+int ensure_remove(const char *path) {
+  // A link is removed as a link: what it points to keeps its permissions
+  // (make_owner_writable leaves links alone).
+  make_owner_writable(path);
+  return remove_logged(path);
+}
+
+int ensure_remove_seen(const char *path, const struct stat *seen) {
+  make_seen_owner_writable_at(AT_FDCWD, path, seen);
+  return remove_logged(path);
 }
 
 static void log_not_a_directory(const char *path, int rv, int error) {
@@ -208,7 +223,10 @@ int ensure_remove_recursive_at(int dirFd, const char *name, const char *path) {
 int rename_file(const char *source, char *destination, bool allowDirectory) {
   int rv = ensure_parent_dir(destination);
   if (rv != RESULT_OK) return rv;
+  return rename_file_beside(source, destination, allowDirectory);
+}
 
+int rename_file_beside(const char *source, const char *destination, bool allowDirectory) {
   struct stat st;
   if (stat(source, &st) != 0) {
     // A dangling symbolic link (a backup of a link whose target is itself

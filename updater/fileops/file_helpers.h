@@ -5,6 +5,8 @@
 // change for a moment and restores before it returns.
 #pragma once
 
+struct stat;
+
 #include <sys/types.h>
 
 #include <cstdio>
@@ -57,6 +59,10 @@ FILE *create_with_mode_at(int dirFd, const char *name, mode_t mode);
 // making it (not a link's target) owner-writable. The raw result: 0 or -1.
 int ensure_remove(const char *path);
 
+// ensure_remove of an entry whose status, not following a link, was just
+// read into seen: the look that makes it owner-writable is not repeated.
+int ensure_remove_seen(const char *path, const struct stat *seen);
+
 // Removes the path and, for a directory, everything below it; links are
 // removed, never followed, even when one takes a directory's place while
 // the removal works. 0, or -1 (also for a missing path, unlogged).
@@ -71,3 +77,8 @@ int ensure_remove_recursive_at(int dirFd, const char *name, const char *path);
 // set only regular files and directories are renamed. 0, or
 // RESULT_READ_FAILED, RESULT_WRITE_FAILED, RESULT_UNEXPECTED_FILE.
 int rename_file(const char *source, char *destination, bool allowDirectory);
+
+// rename_file for a destination in the source's own folder (a backup
+// name): that folder stands whenever the source does, so no parent is
+// looked for or made.
+int rename_file_beside(const char *source, const char *destination, bool allowDirectory);

@@ -64,8 +64,12 @@ TEST_F(BackupTest, CreateMovesWhatStandsAtThePathAndReplacesAnOlderBackup) {
   EXPECT_EQ(LogText(), "");
 }
 
+// The backup stands beside its file: no folder is made for it, not even
+// when the file's own folder is missing.
 TEST_F(BackupTest, CreateOfAMissingPathFailsWithReadFailed) {
   EXPECT_EQ(backup_create(Path("missing").c_str()), RESULT_READ_FAILED);
+  EXPECT_EQ(backup_create(Path("gone/missing").c_str()), RESULT_READ_FAILED);
+  EXPECT_FALSE(Exists(Path("gone")));
 }
 
 // A symbolic link is kept as a link: the backup is the link, and its
@@ -111,10 +115,13 @@ TEST_F(BackupTest, DeleteRemovesTheBackupOrFailsWithWriteFailed) {
   EXPECT_EQ(backup_delete(Path("f").c_str()), RESULT_OK);
   EXPECT_FALSE(Exists(Path("f.koru-backup")));
 
-  // A backup that cannot be removed: a directory that is not empty.
+  // A backup that cannot be removed: a directory that is not empty. It
+  // was made owner-writable first.
   ASSERT_EQ(mkdir(Path("d.koru-backup").c_str(), 0755), 0);
   WriteFile(Path("d.koru-backup/child"), "x");
+  ASSERT_EQ(chmod(Path("d.koru-backup").c_str(), 0555), 0);
   EXPECT_EQ(backup_delete(Path("d").c_str()), RESULT_WRITE_FAILED);
+  EXPECT_EQ(ModeOf(Path("d.koru-backup")), S_IFDIR | 0755);
   EXPECT_EQ(LogText(), "ensure_remove: failed to remove file: " + Path("d.koru-backup") +
                            ", rv: -1, err: " + std::to_string(ENOTEMPTY) + "\n");
 }
