@@ -28,8 +28,16 @@ static void RunFinishJob(WorkerJob *workerJob, int) {
   RunLog::CaptureThisThread(nullptr);
 }
 
-// The most batches handed out at once, per worker.
-constexpr int kFinishSlotsPerWorker = 4;
+// The most batches handed out at once, per thread.
+constexpr int kFinishSlotsPerThread = 4;
+
+// A deletion waits on the device far longer than it keeps a core busy:
+// the file system frees the file's blocks, and may discard them, before
+// it returns. So the deletions run on several threads per worker, up to a
+// fixed number; where deleting keeps the cores busy instead, the extra
+// threads only wait their turn.
+constexpr int kDeletionThreadsPerWorker = 4;
+constexpr int kMostDeletionThreads = 8;
 
 // The finishes handed out and not yet written to the log, oldest first:
 // [collected, handed) of the ring of slots.
@@ -87,11 +95,12 @@ bool FinishOnWorkers(ActionList *list) {
 
   FinishRing ring;
   ring.list = list;
-  int workers = list->context->workerCount;
-  ring.size = (int64_t)kFinishSlotsPerWorker * workers;
+  int threads = list->context->workerCount * kDeletionThreadsPerWorker;
+  if (threads > kMostDeletionThreads) threads = kMostDeletionThreads;
+  ring.size = (int64_t)kFinishSlotsPerThread * threads;
   ring.slots = new (std::nothrow) FinishJob[ring.size];
   if (!ring.slots) return false;
-  StartWorkerPool(&ring.pool, workers, (int)ring.size);
+  StartWorkerPool(&ring.pool, threads, (int)ring.size);
 
   FinishJob *batch = nullptr;
   for (Action *action = list->first; action; action = action->next) {
