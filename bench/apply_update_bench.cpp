@@ -27,6 +27,10 @@
 // installation. The file system is synced before each measured run, so
 // that a run's syncs write only what that run wrote.
 //
+// With APPLY_BENCH_EARLIER=program, the large update is applied by that
+// earlier build of the updater too, in the same rounds, and its time is
+// printed against bzip2 -dc and against this build's one worker.
+//
 // apply_update_bench [total-megabytes] [work-directory]
 #include <fcntl.h>
 #include <limits.h>
@@ -420,9 +424,18 @@ int BenchLargeUpdate(const std::string &work) {
   RunMeasured({"cat", updateDir + "/update.qar", signedDir + "/update.qar", work + "/items.bz2"},
               "/dev/null");
   Measure reference{1e9, 0, 0, 0};
-  UpdaterRun updater[kSettings], keyed[kSettings];
+  UpdaterRun updater[kSettings], keyed[kSettings], earlier;
+  // An earlier build to compare with, when named: it runs in each round
+  // too, with its own choice of workers.
+  const char *earlierProgram = getenv("APPLY_BENCH_EARLIER");
+  const WorkerSetting earlierSetting = {"earlier build", nullptr};
   for (int round = 0; round < 2; ++round) {
     if (!TimeReference(work + "/items.bz2", work + "/reference.out", &reference)) return 1;
+    if (earlierProgram) {
+      UpdaterRun e = RunOnNoTree(earlierProgram, updateDir, appDir, earlierSetting, work);
+      if (e.measure.status != 0) return 1;
+      KeepFasterRun(&earlier, e);
+    }
     for (int i = 0; i < kSettings; ++i) {
       int s = SettingInTurn(round, i);
       // The two updaters take turns at going first, so that neither
@@ -446,6 +459,9 @@ int BenchLargeUpdate(const std::string &work) {
   PrintReference("bzip2 -dc", reference);
   for (int s = 0; s < kSettings; ++s)
     PrintRun(std::string("updater, ") + kWorkerSettings[s].label, updater[s], "bzip2 -dc",
+             reference.seconds, updater[0].measure.seconds);
+  if (earlierProgram)
+    PrintRun(std::string("earlier build ") + earlierProgram, earlier, "bzip2 -dc",
              reference.seconds, updater[0].measure.seconds);
   printf("signed copy, applied by the updater built with the test key:\n");
   for (int s = 0; s < kSettings; ++s)
