@@ -40,15 +40,17 @@ int ActionList::PrepareAll() {
     return RESULT_NO_DATA;
   }
   // Nothing in the installation changes while the actions prepare.
-  PrepareMemo memo;
-  context->prepareMemo = &memo;
+  FolderMemo beneath, writable;
+  context->beneathMemo = &beneath;
+  context->writableMemo = &writable;
   int rv = RESULT_OK;
   int32_t i = 0;
   for (Action *action = first; action && rv == RESULT_OK; action = action->next) {
     rv = action->Prepare();
     if (rv == RESULT_OK) SetProgressPercent(&context->progress, BandValue(++i, count, 20.0f, 0.0f));
   }
-  context->prepareMemo = nullptr;
+  context->beneathMemo = nullptr;
+  context->writableMemo = nullptr;
   return rv;
 }
 

@@ -29,8 +29,7 @@ int AddAction::ParseLine(char *line) {
 int AddAction::Prepare() {
   // The file itself is replaced, never written through: only the
   // directories on the way must stay inside.
-  PrepareMemo *memo = context->prepareMemo;
-  int rv = check_path_beneath_memo(targetPath, memo ? &memo->beneath : nullptr);
+  int rv = check_path_beneath_memo(targetPath, context->beneathMemo);
   if (rv != RESULT_OK) return rv;
   RunLog::Instance().Write("PREPARE %s %s", Keyword(), targetPath);
   return RESULT_OK;

@@ -30,8 +30,7 @@ int RemoveFileAction::ParseLine(char *line) {
 
 // Tests write access to the folder that holds the path: the text before
 // its last "/", or "." when there is none. 0, or the failed test's -1.
-static int TestFolderWritable(char *path, PrepareMemo *memo) {
-  FolderMemo *writable = memo ? &memo->writable : nullptr;
+static int TestFolderWritable(char *path, FolderMemo *writable) {
   if (folder_memo_holds(writable, path)) return 0;
   int rv;
   char *slash = strrchr(path, '/');
@@ -47,10 +46,9 @@ static int TestFolderWritable(char *path, PrepareMemo *memo) {
 }
 
 int RemoveFileAction::Prepare() {
-  PrepareMemo *memo = context->prepareMemo;
   // A link is removed as a link: only the directories on the way must
   // stay inside.
-  int rv = check_path_beneath_memo(targetPath, memo ? &memo->beneath : nullptr);
+  int rv = check_path_beneath_memo(targetPath, context->beneathMemo);
   if (rv != RESULT_OK) return rv;
 
   // One look, following links, tells whether the target is there (a
@@ -58,25 +56,24 @@ int RemoveFileAction::Prepare() {
   // presence cannot be told is not skipped: the failure fails the run
   // before anything changed.
   struct stat st;
-  if (stat(targetPath, &st) != 0) {
-    int error = errno;
-    if (error == ENOENT || error == ENOTDIR) {
-      skipped = 1;
-      progressCost = 0;
-      return RESULT_OK;
-    }
-    RunLog::Instance().Write("PREPARE REMOVEFILE %s", targetPath);
+  int error = stat(targetPath, &st) == 0 ? 0 : errno;
+  if (error == ENOENT || error == ENOTDIR) {
+    skipped = 1;
+    progressCost = 0;
+    return RESULT_OK;
+  }
+  RunLog::Instance().Write("PREPARE REMOVEFILE %s", targetPath);
+  if (error != 0) {
     RunLog::Instance().Write("failed to read file status info: %s, err: %d", targetPath, error);
     return RESULT_READ_FAILED;
   }
-  RunLog::Instance().Write("PREPARE REMOVEFILE %s", targetPath);
   if (!S_ISREG(st.st_mode)) {
     RunLog::Instance().Write("path present, but not a file: %s", targetPath);
     return RESULT_UNEXPECTED_FILE;
   }
 
   // Removing the file needs write access to the directory that holds it.
-  if (TestFolderWritable(targetPath, memo) != 0) {
+  if (TestFolderWritable(targetPath, context->writableMemo) != 0) {
     RunLog::Instance().Write("access failed: %d", errno);
     return RESULT_WRITE_FAILED;
   }
@@ -130,10 +127,9 @@ int RemoveDirAction::ParseLine(char *line) {
 }
 
 int RemoveDirAction::Prepare() {
-  PrepareMemo *memo = context->prepareMemo;
   // rmdir takes a link away no more than it follows it: only the
   // directories on the way must stay inside.
-  int rv = check_path_beneath_memo(targetPath, memo ? &memo->beneath : nullptr);
+  int rv = check_path_beneath_memo(targetPath, context->beneathMemo);
   if (rv != RESULT_OK) return rv;
 
   if (path_existence(targetPath, true) == 0) {

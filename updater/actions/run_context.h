@@ -21,15 +21,6 @@ struct CreatedDir {
   CreatedDir *next;
 };
 
-// What the prepare pass found of the folders its actions met last. It is
-// kept only while the pass runs, since nothing in the installation changes
-// then: the many paths of one folder, met one after another, are checked
-// once.
-struct PrepareMemo {
-  FolderMemo beneath;   // found inside the working directory
-  FolderMemo writable;  // found writable
-};
-
 struct RunContext {
   RunContext() = default;
   RunContext(const RunContext &) = delete;
@@ -63,8 +54,13 @@ struct RunContext {
   // the run's passes, so that each made file is moved in through it; -1
   // while none is open.
   int aheadDir = -1;
-  // Set while the prepare pass runs.
-  PrepareMemo *prepareMemo = nullptr;
+  // What the prepare pass found of the folders its actions met last: one
+  // found inside the working directory, one found writable. Set only
+  // while the pass runs, since nothing in the installation changes then,
+  // so that the many paths of one folder, met one after another, are
+  // checked once.
+  FolderMemo *beneathMemo = nullptr;
+  FolderMemo *writableMemo = nullptr;
   // The outcome, written by the worker and read by the main thread after
   // the join.
   bool updateSucceeded = false;
